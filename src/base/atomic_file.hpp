@@ -1,0 +1,28 @@
+// Files replaced whole: the bytes go to a temporary beside the target,
+// are flushed to disk and renamed over it in one step. On any failure the
+// temporary is removed and the target is left as it was.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace base {
+
+struct ReplaceOptions {
+  int mode = 0644;               // mode of the new file (before the umask unless exact_mode)
+  bool exact_mode = false;       // fchmod to `mode`, ignoring the umask
+  bool no_replace = false;       // refuse if the target exists (RENAME_NOREPLACE)
+  bool sync_directory = true;    // fsync the folder after the rename
+};
+
+Status replace_file(const std::filesystem::path& target, std::string_view bytes,
+                    const ReplaceOptions& options = {});
+
+// Test seam: when set, called after the bytes are written and before the
+// rename; a message it returns fails the replacement there.
+using ReplaceFault = Status (*)(const std::filesystem::path& temporary);
+void set_replace_fault_for_testing(ReplaceFault fault);
+
+}  // namespace base

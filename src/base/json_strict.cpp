@@ -1,0 +1,68 @@
+#include "base/json_strict.hpp"
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace base {
+namespace {
+
+template <class Json>
+Result<Json> parse_strict(std::string_view text) {
+  std::vector<std::set<std::string>> open_objects;
+  std::optional<std::string> duplicate;
+  auto callback = [&](int, typename Json::parse_event_t event, Json& parsed) {
+    using E = typename Json::parse_event_t;
+    switch (event) {
+      case E::object_start:
+        open_objects.emplace_back();
+        break;
+      case E::object_end:
+        if (!open_objects.empty()) open_objects.pop_back();
+        break;
+      case E::key:
+        if (!open_objects.empty() && !open_objects.back().insert(parsed.template get<std::string>()).second &&
+            !duplicate)
+          duplicate = parsed.template get<std::string>();
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  Json result = Json::parse(text.begin(), text.end(), callback, false);
+  if (result.is_discarded()) {
+    // Parse again with exceptions for the parser's own message.
+    try {
+      [[maybe_unused]] auto again = Json::parse(text.begin(), text.end());
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    }
+    return fail("invalid JSON");
+  }
+  if (duplicate) return fail("duplicate key: " + *duplicate);
+  return result;
+}
+
+template <class Json>
+std::optional<std::uint64_t> to_u64(const Json& value) {
+  if (!value.is_number_integer()) return std::nullopt;  // floats, 1.0 included
+  if (value.is_number_unsigned()) return value.template get<std::uint64_t>();
+  auto v = value.template get<std::int64_t>();
+  if (v < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(v);
+}
+
+}  // namespace
+
+Result<nlohmann::json> parse_json_strict(std::string_view text) {
+  return parse_strict<nlohmann::json>(text);
+}
+Result<nlohmann::ordered_json> parse_ordered_json_strict(std::string_view text) {
+  return parse_strict<nlohmann::ordered_json>(text);
+}
+
+std::optional<std::uint64_t> json_u64(const nlohmann::json& value) { return to_u64(value); }
+std::optional<std::uint64_t> json_u64(const nlohmann::ordered_json& value) { return to_u64(value); }
+
+}  // namespace base

@@ -1,0 +1,41 @@
+// Two pools, as the command road needs them: a fixed worker pool for
+// asynchronous commands, and an elastic blocking pool for work that waits
+// (dialogs, helper processes, key-store calls), which grows a thread when
+// every thread is busy and lets idle threads go.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace base {
+
+class ThreadPool {
+ public:
+  // min_threads start at once and stay; up to max_threads are added while
+  // work waits; an added thread ends after `idle_seconds` without work.
+  ThreadPool(std::size_t min_threads, std::size_t max_threads, int idle_seconds = 10);
+  ~ThreadPool();  // finishes queued work, then joins
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  void post(std::function<void()> task);
+
+  // The shared pools of the process (never destroyed).
+  static ThreadPool& workers();   // one thread per core
+  static ThreadPool& blocking();  // elastic, up to 512 threads
+
+ private:
+  void run_thread(bool permanent);
+
+  std::mutex mutex_;
+  std::condition_variable wake_, all_done_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t max_threads_, threads_ = 0, idle_ = 0;
+  int idle_seconds_;
+  bool stopping_ = false;
+};
+
+}  // namespace base

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+
+#include "base/guarded.hpp"
+#include "base/oneshot.hpp"
+#include "base/thread_pool.hpp"
+
+namespace {
+
+TEST(Guarded, ExceptionWhileHeldPoisonsEveryLaterLock) {
+  base::Guarded<int> value(1);
+  try {
+    auto access = value.lock();
+    ASSERT_TRUE(access);
+    **access = 2;
+    throw std::runtime_error("task failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(value.failed());
+  EXPECT_EQ(value.lock().error(), base::LockError::poisoned);
+  EXPECT_EQ(value.try_lock().error(), base::LockError::poisoned);
+}
+
+TEST(Guarded, ReturningNormallyDoesNotPoisonEvenDuringAnotherUnwind) {
+  base::Guarded<int> value(1);
+  struct LocksInDestructor {
+    base::Guarded<int>& guarded;
+    ~LocksInDestructor() { **guarded.lock() += 1; }  // runs while an exception unwinds
+  };
+  try {
+    LocksInDestructor locker{value};
+    throw std::runtime_error("unrelated");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(value.failed());
+  EXPECT_EQ(**value.lock(), 2);
+}
+
+TEST(Guarded, TryLockRefusesAHeldLockAsBusy) {
+  base::Guarded<int> value(0);
+  auto held = value.lock();
+  std::thread([&] { EXPECT_EQ(value.try_lock().error(), base::LockError::busy); }).join();
+}
+
+TEST(Oneshot, DeliversOnceAndReportsClosedOrTimedOut) {
+  {
+    auto [sender, receiver] = base::oneshot<int>();
+    std::thread t([s = std::move(sender)]() mutable { s.send(7); });
+    EXPECT_EQ(receiver.wait().value(), 7);
+    t.join();
+  }
+  {
+    auto [sender, receiver] = base::oneshot<int>();
+    { auto dropped = std::move(sender); }
+    EXPECT_EQ(receiver.wait().error(), base::ReplyError::closed);
+  }
+  {
+    auto [sender, receiver] = base::oneshot<int>();
+    EXPECT_EQ(receiver.wait_for(std::chrono::milliseconds(20)).error(), base::ReplyError::timed_out);
+    EXPECT_TRUE(sender.send(1));
+    EXPECT_FALSE(sender.send(2));
+  }
+}
+
+TEST(ThreadPool, BlockingPoolGrowsSoBlockedTasksDoNotStarveOthers) {
+  base::ThreadPool pool(0, 8, 1);
+  std::latch all_started(8);
+  std::atomic<int> done = 0;
+  for (int i = 0; i < 8; ++i) {
+    pool.post([&] {
+      all_started.count_down();
+      all_started.wait();  // would deadlock if the pool did not grow to 8
+      ++done;
+    });
+  }
+  all_started.wait();
+  while (done < 8) std::this_thread::yield();
+}
+
+TEST(ThreadPool, DestructorFinishesQueuedWork) {
+  std::atomic<int> done = 0;
+  {
+    base::ThreadPool pool(2, 2);
+    for (int i = 0; i < 50; ++i) pool.post([&] { ++done; });
+  }
+  EXPECT_EQ(done, 50);
+}
+
+}  // namespace
