@@ -1,0 +1,79 @@
+// One call of a command from a page, as the command channel hands it to the
+// application's command handler, and the way its answer goes back.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/caller.hpp"
+
+namespace framework {
+
+// A raw binary body with its request headers (names lower-cased).
+struct RawBody {
+  std::string bytes;
+  std::map<std::string, std::string> headers;
+};
+
+using Payload = std::variant<nlohmann::json, RawBody>;
+
+// What a call answers: a JSON value, raw bytes (a binary response), or a
+// rejection, which is a plain message string or, for the native file
+// commands, an object such as {"name": ..., "message": ...}.
+struct Bytes {
+  std::string data;
+};
+struct Rejection {
+  nlohmann::json value;  // a string, or an object
+};
+using Response = std::variant<nlohmann::json, Bytes, Rejection>;
+
+// Sends the answer of one call, once, from any thread. Dropping a responder
+// without answering rejects the call, so a page never waits forever.
+class Responder {
+ public:
+  using Sink = std::function<void(Response)>;
+  Responder() = default;
+  explicit Responder(Sink sink);
+  Responder(Responder&&) noexcept = default;
+  Responder& operator=(Responder&&) noexcept = default;
+  ~Responder();
+
+  void resolve(nlohmann::json value) { send(Response(std::move(value))); }
+  void resolve_bytes(std::string bytes) { send(Bytes{std::move(bytes)}); }
+  void reject(std::string message) { send(Rejection{nlohmann::json(std::move(message))}); }
+  void reject_value(nlohmann::json value) { send(Rejection{std::move(value)}); }
+  void send(Response response);
+  bool answered() const { return !sink_; }
+
+ private:
+  Sink sink_;
+};
+
+struct Invocation {
+  Caller caller;
+  std::string command;  // exactly as the page sent it
+  Payload payload;
+  Responder responder;
+};
+
+using CommandHandler = std::function<void(Invocation)>;
+
+// The framework's own refusal texts, each naming the command.
+namespace refusal {
+std::string not_allowed(std::string_view command);
+std::string not_found(std::string_view command);
+std::string invalid_argument(std::string_view command, std::string_view key, std::string_view reason);
+std::string missing_argument(std::string_view command, std::string_view key);
+std::string expected_json(std::string_view command);
+std::string expected_bytes(std::string_view command);
+std::string no_answer(std::string_view command);
+}  // namespace refusal
+
+}  // namespace framework
