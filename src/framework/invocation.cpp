@@ -5,7 +5,7 @@ namespace framework {
 Responder::Responder(Sink sink) : sink_(std::move(sink)) {}
 
 Responder::~Responder() {
-  if (sink_) send(Rejection{nlohmann::json("The command ended without an answer.")});
+  if (sink_) send(Rejection{Json("The command ended without an answer.")});
 }
 
 void Responder::send(Response response) {

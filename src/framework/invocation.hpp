@@ -25,14 +25,16 @@ using Payload = std::variant<nlohmann::json, RawBody>;
 
 // What a call answers: a JSON value, raw bytes (a binary response), or a
 // rejection, which is a plain message string or, for the native file
-// commands, an object such as {"name": ..., "message": ...}.
+// commands, an object such as {"name": ..., "message": ...}. Answers keep
+// their key order: records go to the page with keys in their own order.
+using Json = nlohmann::ordered_json;
 struct Bytes {
   std::string data;
 };
 struct Rejection {
-  nlohmann::json value;  // a string, or an object
+  Json value;  // a string, or an object
 };
-using Response = std::variant<nlohmann::json, Bytes, Rejection>;
+using Response = std::variant<Json, Bytes, Rejection>;
 
 // Sends the answer of one call, once, from any thread. Dropping a responder
 // without answering rejects the call, so a page never waits forever.
@@ -45,10 +47,10 @@ class Responder {
   Responder& operator=(Responder&&) noexcept = default;
   ~Responder();
 
-  void resolve(nlohmann::json value) { send(Response(std::move(value))); }
+  void resolve(Json value) { send(Response(std::move(value))); }
   void resolve_bytes(std::string bytes) { send(Bytes{std::move(bytes)}); }
-  void reject(std::string message) { send(Rejection{nlohmann::json(std::move(message))}); }
-  void reject_value(nlohmann::json value) { send(Rejection{std::move(value)}); }
+  void reject(std::string message) { send(Rejection{Json(std::move(message))}); }
+  void reject_value(Json value) { send(Rejection{std::move(value)}); }
   void send(Response response);
   bool answered() const { return !sink_; }
 

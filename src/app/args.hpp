@@ -1,0 +1,76 @@
+// Argument decoding for the application's commands. Arguments are read from
+// the JSON payload by camelCase key, one at a time in the handler's order;
+// the first one that fails ends the call with the framework's
+// invalid-argument rejection naming the command and the key.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "framework/invocation.hpp"
+
+namespace app {
+
+class Args {
+ public:
+  explicit Args(const framework::Invocation& call) : call_(call) {}
+
+  // Each read answers the value or the rejection text. An optional argument
+  // is absent when its key is missing or null.
+  template <class T>
+  base::Result<T> get(std::string_view key) const;
+  template <class T>
+  base::Result<std::optional<T>> optional(std::string_view key) const;
+
+ private:
+  base::Result<const nlohmann::json*> find(std::string_view key, bool optional) const;
+  std::string invalid(std::string_view key, std::string_view reason) const;
+  const framework::Invocation& call_;
+
+  template <class T>
+  friend struct Decoder;
+};
+
+// Supported targets: std::string, bool, std::uint32_t, std::uint64_t,
+// double, std::vector<std::string>, std::vector<std::uint64_t>,
+// nlohmann::json (any value).
+template <class T>
+struct Decoder {
+  static std::optional<T> decode(const nlohmann::json& value, std::string& reason);
+};
+
+template <class T>
+base::Result<T> Args::get(std::string_view key) const {
+  auto found = find(key, false);
+  if (!found) return base::fail(found.error());
+  std::string reason;
+  auto value = Decoder<T>::decode(**found, reason);
+  if (!value) return base::fail(invalid(key, reason));
+  return std::move(*value);
+}
+
+template <class T>
+base::Result<std::optional<T>> Args::optional(std::string_view key) const {
+  auto found = find(key, true);
+  if (!found) return base::fail(found.error());
+  if (*found == nullptr) return std::optional<T>{};
+  std::string reason;
+  auto value = Decoder<T>::decode(**found, reason);
+  if (!value) return base::fail(invalid(key, reason));
+  return std::optional<T>(std::move(*value));
+}
+
+// Raw-body commands: a header counts only if its value is visible ASCII
+// (0x20-0x7E) and tabs. Names are matched without regard to case.
+std::optional<std::string> header(const framework::RawBody& body, std::string_view name);
+
+// A byte offset: decimal digits, optionally after one "+", fitting 64 bits.
+std::optional<std::uint64_t> parse_offset(std::string_view text);
+
+}  // namespace app
