@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <string_view>
 
 #include "app/context/configuration.hpp"
 #include "frontend_files.hpp"
@@ -9,18 +9,20 @@ namespace {
 
 using test_frontend::frontend_files;
 
+// The text between `before` and the next `after`, or "" when absent.
+std::string between(const std::string& text, std::string_view before, std::string_view after) {
+  auto start = text.find(before);
+  if (start == std::string::npos) return "";
+  start += before.size();
+  auto end = text.find(after, start);
+  return end == std::string::npos ? "" : text.substr(start, end - start);
+}
+
 TEST(FrontEndPages, CarryTheirTitlesAndPolicies) {
   auto files = frontend_files();
-  auto title = [&](const std::string& key) {
-    std::smatch match;
-    std::regex_search(files[key], match, std::regex("<title>([^<]*)</title>"));
-    return match.size() > 1 ? match[1].str() : std::string();
-  };
+  auto title = [&](const std::string& key) { return between(files[key], "<title>", "</title>"); };
   auto meta_policy = [&](const std::string& key) {
-    std::smatch match;
-    std::regex_search(files[key], match,
-                      std::regex("http-equiv=\"Content-Security-Policy\" content=\"([^\"]*)\""));
-    return match.size() > 1 ? match[1].str() : std::string();
+    return between(files[key], "http-equiv=\"Content-Security-Policy\" content=\"", "\"");
   };
   EXPECT_EQ(title("/index.html"), "Brevimark Desktop");
   EXPECT_EQ(title("/companion.html"), "Brevimark Link");
