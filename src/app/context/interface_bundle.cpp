@@ -3,7 +3,9 @@
 #include <brotli/decode.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <span>
 
 #include "app/context/bundle_table.hpp"
 
