@@ -77,13 +77,15 @@ base::Result<Context> build_context(InterfaceBundle bundle) {
   PackageInfo package{std::string(product_name), std::move(*version), "Brevimark",
                       "Brevimark desktop preview", "brevimark_desktop"};
 
-  // The command authority (permission catalogue and window grants) is not
-  // made here; the slot stays empty for the integrator to fill.
+  auto catalogue = build_permission_catalogue();
+  auto grants = resolve_command_grants(catalogue);
+  if (!grants) return base::fail(grants.error());
+  auto authority = std::make_shared<const CommandAuthority>(CommandAuthority{std::move(catalogue), std::move(*grants)});
 
   auto assets = std::make_shared<const InterfaceBundle>(std::move(bundle));
 
   return Context{std::move(configuration), std::move(package), std::nullopt, std::nullopt,
-                 default_window_icon(), nullptr, std::move(assets), std::nullopt};
+                 default_window_icon(), std::move(authority), std::move(assets), std::nullopt};
 }
 
 }  // namespace app_context

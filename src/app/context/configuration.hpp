@@ -13,7 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/context/command_grants.hpp"
 #include "app/context/interface_bundle.hpp"
+#include "app/context/permission_catalogue.hpp"
 #include "app/context/semantic_version.hpp"
 #include "app/context/window_icon.hpp"
 #include "base/error.hpp"
@@ -169,9 +171,12 @@ struct PackageInfo {
   std::string package_name;
 };
 
-// Who may call which command. Made by the integrator from the permission
-// catalogue and the resolved window grants; only declared here.
-struct CommandAuthority;
+// Who may call which command: the permission catalogue and the window
+// grants resolved from it.
+struct CommandAuthority {
+  PermissionCatalogue catalogue;
+  CommandGrantTable grants;
+};
 
 // The application context, read-only once built and shared with every
 // thread that needs it.
@@ -181,8 +186,6 @@ struct Context {
   std::optional<RgbaImage> app_icon;   // absent
   std::optional<RgbaImage> tray_icon;  // absent
   RgbaImage default_window_icon;
-  // Slot for the command authority: build_context leaves it empty; the
-  // integrator fills it before the context reaches the framework.
   std::shared_ptr<const CommandAuthority> command_authority;
   std::shared_ptr<const framework::AssetSource> assets;
   std::optional<std::string> global_plugin_scripts;  // absent: pages bring their own client

@@ -116,7 +116,9 @@ TEST(Context, IsAssembledFromTheFixedValues) {
   EXPECT_EQ(context.default_window_icon.width, 256u);
   EXPECT_EQ(context.default_window_icon.height, 256u);
   EXPECT_EQ(context.default_window_icon.pixels.size(), 262144u);
-  EXPECT_EQ(context.command_authority, nullptr);  // filled in by the integrator
+  ASSERT_NE(context.command_authority, nullptr);
+  EXPECT_TRUE(context.command_authority->grants.allowed.contains("case_open"));
+  EXPECT_EQ(context.command_authority->catalogue.begin()->first, "__app-acl__");
 
   ASSERT_NE(context.assets, nullptr);
   auto index = context.assets->get("/index.html");
