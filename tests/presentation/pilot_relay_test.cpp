@@ -99,7 +99,9 @@ TEST_F(PilotRelay, AnythingButTheExactReadyLineIsKilledAtOnce) {
 
 TEST_F(PilotRelay, ASilentServiceIsKilledAtTheLimit) {
   StandIn stand_in("silent");
+  const auto started = std::chrono::steady_clock::now();
   auto relay = pilot_relay::spawn(stand_in.launch(300ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);  // it waited, the output stayed open
   ASSERT_FALSE(relay);
   EXPECT_EQ(relay.error(), pilot_relay::not_ready);
   EXPECT_TRUE(gone(stand_in.latest_pid()));
