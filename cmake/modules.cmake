@@ -46,9 +46,12 @@ endfunction()
 function(brevimark_test_executable target label serial library)
   add_executable(${target} ${ARGN})
   target_link_libraries(${target} PRIVATE ${library} brevimark_test_support GTest::gtest_main GTest::gmock)
-  # Every test process gets its own HOME and XDG folders.
-  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/isolated)
-  set(props LABELS ${label} ENVIRONMENT "BREVIMARK_SOURCE_DIR=${CMAKE_SOURCE_DIR};BREVIMARK_BUNDLE_DIR=${BREVIMARK_BUNDLE_DIR}")
+  # Every test process gets its own HOME and XDG folders. The variables go
+  # with the emulator: discovered tests keep only the first entry of an
+  # ENVIRONMENT list.
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR
+    "/usr/bin/env;BREVIMARK_SOURCE_DIR=${CMAKE_SOURCE_DIR};BREVIMARK_BUNDLE_DIR=${BREVIMARK_BUNDLE_DIR};${CMAKE_SOURCE_DIR}/tests/isolated")
+  set(props LABELS ${label})
   if(serial)
     list(APPEND props RUN_SERIAL TRUE)
   endif()

@@ -1,0 +1,198 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+// This C library's header lacks the C++ linkage guards.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+namespace platform {
+namespace {
+
+ExitStatus from_siginfo(const siginfo_t& info) {
+  ExitStatus status;
+  if (info.si_code == CLD_EXITED) {
+    status.exited = true;
+    status.code = info.si_status;
+  } else {
+    status.signal = info.si_status;
+  }
+  return status;
+}
+
+ExitStatus from_wait_status(int raw) {
+  ExitStatus status;
+  if (WIFEXITED(raw)) {
+    status.exited = true;
+    status.code = WEXITSTATUS(raw);
+  } else if (WIFSIGNALED(raw)) {
+    status.signal = WTERMSIG(raw);
+  }
+  return status;
+}
+
+struct Environment {
+  gchar** items;
+  Environment() : items(g_get_environ()) {}
+  ~Environment() { g_strfreev(items); }
+  Environment(const Environment&) = delete;
+  Environment& operator=(const Environment&) = delete;
+};
+
+}  // namespace
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      status_(std::exchange(other.status_, std::nullopt)),
+      input_(std::move(other.input_)),
+      output_(std::move(other.output_)),
+      error_(std::move(other.error_)) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    Process old(std::move(*this));
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::move(other.pidfd_);
+    status_ = std::exchange(other.status_, std::nullopt);
+    input_ = std::move(other.input_);
+    output_ = std::move(other.output_);
+    error_ = std::move(other.error_);
+  }  // `old` kills and reaps the child this object held
+  return *this;
+}
+
+Process::~Process() { finish(); }
+
+void Process::finish() {
+  input_.reset();
+  output_.reset();
+  error_.reset();
+  if (pid_ > 0 && !status_) {
+    (void)kill();
+    (void)wait();
+  }
+}
+
+base::Result<std::optional<ExitStatus>> Process::reap(bool block) {
+  if (status_) return status_;
+  if (pid_ <= 0) return base::fail("No process");
+  const int flags = WEXITED | (block ? 0 : WNOHANG);
+  for (;;) {
+    if (pidfd_) {
+      siginfo_t info;
+      std::memset(&info, 0, sizeof info);
+      if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, flags) != 0) {
+        if (errno == EINTR) continue;
+        return base::fail(base::last_os_error());
+      }
+      if (info.si_pid == 0) return std::optional<ExitStatus>();  // still running
+      status_ = from_siginfo(info);
+    } else {
+      int raw = 0;
+      pid_t done = ::waitpid(pid_, &raw, block ? 0 : WNOHANG);
+      if (done < 0) {
+        if (errno == EINTR) continue;
+        return base::fail(base::last_os_error());
+      }
+      if (done == 0) return std::optional<ExitStatus>();
+      status_ = from_wait_status(raw);
+    }
+    pidfd_.reset();
+    return status_;
+  }
+}
+
+base::Result<std::optional<ExitStatus>> Process::try_wait() { return reap(false); }
+
+base::Result<ExitStatus> Process::wait() {
+  auto done = reap(true);
+  if (!done) return base::fail(done.error());
+  if (!*done) return base::fail("No process");
+  return **done;
+}
+
+base::Status Process::kill() {
+  if (pid_ <= 0 || status_) return {};
+  int result = pidfd_ ? ::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0) : ::kill(pid_, SIGKILL);
+  if (result != 0 && errno != ESRCH) return base::fail(base::last_os_error());
+  return {};
+}
+
+base::Result<Process> spawn(const SpawnOptions& options) {
+  std::vector<std::string> argv_text;
+  argv_text.push_back(options.program.string());
+  argv_text.insert(argv_text.end(), options.arguments.begin(), options.arguments.end());
+  std::vector<const gchar*> argv;
+  for (const auto& a : argv_text) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+
+  Environment environment;
+  for (const auto& name : options.unset_environment)
+    environment.items = g_environ_unsetenv(environment.items, name.c_str());
+  for (const auto& [name, value] : options.set_environment)
+    environment.items = g_environ_setenv(environment.items, name.c_str(), value.c_str(), TRUE);
+
+  // Without G_SPAWN_LEAVE_DESCRIPTORS_OPEN the child closes every descriptor
+  // above 2; our pipe ends are close-on-exec as well.
+  int flags = G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CLOEXEC_PIPES;
+  int stdin_pipe = -1, stdout_pipe = -1, stderr_pipe = -1;
+  int* stdin_out = nullptr;
+  int* stdout_out = nullptr;
+  int* stderr_out = nullptr;
+  switch (options.input) {
+    case Stdio::inherit: flags |= G_SPAWN_CHILD_INHERITS_STDIN; break;
+    case Stdio::null: flags |= G_SPAWN_STDIN_FROM_DEV_NULL; break;
+    case Stdio::pipe: stdin_out = &stdin_pipe; break;
+  }
+  switch (options.output) {
+    case Stdio::inherit: flags |= G_SPAWN_CHILD_INHERITS_STDOUT; break;
+    case Stdio::null: flags |= G_SPAWN_STDOUT_TO_DEV_NULL; break;
+    case Stdio::pipe: stdout_out = &stdout_pipe; break;
+  }
+  base::UniqueFd error_file;
+  if (!options.error_file.empty()) {
+    auto opened = base::UniqueFd::open(options.error_file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!opened) return base::fail(opened.error());
+    error_file = std::move(*opened);
+  } else {
+    switch (options.error) {
+      case Stdio::inherit: flags |= G_SPAWN_CHILD_INHERITS_STDERR; break;
+      case Stdio::null: flags |= G_SPAWN_STDERR_TO_DEV_NULL; break;
+      case Stdio::pipe: stderr_out = &stderr_pipe; break;
+    }
+  }
+
+  const std::string working = options.working_directory.string();
+  GPid pid = 0;
+  GError* error = nullptr;
+  gboolean started = g_spawn_async_with_pipes_and_fds(
+      working.empty() ? nullptr : working.c_str(), argv.data(), environment.items,
+      static_cast<GSpawnFlags>(flags), nullptr, nullptr, -1, -1, error_file ? error_file.get() : -1,
+      nullptr, nullptr, 0, &pid, stdin_out, stdout_out, stderr_out, &error);
+  if (!started) {
+    std::string message = error ? error->message : "The program could not start";
+    g_clear_error(&error);
+    return base::fail(std::move(message));
+  }
+
+  Process process;
+  process.pid_ = pid;
+  // The child is not reaped yet, so this pid still names it.
+  int pidfd = ::pidfd_open(pid, 0);
+  if (pidfd >= 0) process.pidfd_.reset(pidfd);
+  process.input_.reset(stdin_pipe);
+  process.output_.reset(stdout_pipe);
+  process.error_.reset(stderr_pipe);
+  return process;
+}
+
+}  // namespace platform

@@ -1,0 +1,87 @@
+// Starting helper programs. One way for every helper: a fixed argument list
+// (no shell, no search path), a working folder, edits to the environment,
+// each standard stream chosen, and no other descriptor of ours in the child.
+// The child is ours to reap: a Process kills and reaps a child it still
+// holds when it goes away, so none is left behind as a zombie or an orphan.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/unique_fd.hpp"
+
+namespace platform {
+
+enum class Stdio { inherit, null, pipe };
+
+struct SpawnOptions {
+  std::filesystem::path program;             // run as given
+  std::vector<std::string> arguments;        // those after the program's own name
+  std::filesystem::path working_directory;   // empty: the caller's
+  std::vector<std::string> unset_environment;
+  std::vector<std::pair<std::string, std::string>> set_environment;
+  Stdio input = Stdio::null;
+  Stdio output = Stdio::null;
+  Stdio error = Stdio::null;
+  // When set, standard error goes to this file (created or emptied, mode
+  // 0600) and `error` is not consulted.
+  std::filesystem::path error_file;
+};
+
+struct ExitStatus {
+  bool exited = false;  // by exit(); otherwise by a signal
+  int code = 0;         // the exit code when exited
+  int signal = 0;       // the signal otherwise
+  bool success() const { return exited && code == 0; }
+};
+
+class Process {
+ public:
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+
+  // Our ends of the piped streams (invalid when not piped); take or close
+  // them as needed.
+  base::UniqueFd& input() { return input_; }
+  base::UniqueFd& output() { return output_; }
+  base::UniqueFd& error() { return error_; }
+
+  // Never waits: the exit status once the child has ended (it is reaped
+  // then), nothing while it runs.
+  base::Result<std::optional<ExitStatus>> try_wait();
+  // Waits for the end and reaps; at once when already reaped.
+  base::Result<ExitStatus> wait();
+  // SIGKILL; does nothing once the child is reaped.
+  base::Status kill();
+
+  bool reaped() const { return status_.has_value(); }
+  const std::optional<ExitStatus>& exit_status() const { return status_; }
+
+ private:
+  friend base::Result<Process> spawn(const SpawnOptions& options);
+  Process() = default;
+  base::Result<std::optional<ExitStatus>> reap(bool block);
+  void finish();
+
+  pid_t pid_ = -1;
+  base::UniqueFd pidfd_;  // refers to this very child, so no pid reuse can mislead us
+  std::optional<ExitStatus> status_;
+  base::UniqueFd input_, output_, error_;
+};
+
+// Starts the program. Its message is the system's reason when it cannot
+// start (missing program, not executable, no such working folder).
+base::Result<Process> spawn(const SpawnOptions& options);
+
+}  // namespace platform
