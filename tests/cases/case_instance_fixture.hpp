@@ -1,4 +1,4 @@
-// Shared pieces of the single-instance tests: a window host that records
+// Shared helpers of the single-instance tests: a window host that records
 // what it was asked, and stand-ins for the case store's gate and opener.
 #pragma once
 
