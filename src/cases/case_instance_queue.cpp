@@ -1,0 +1,130 @@
+// The in-process side of single-instance forwarding: shortcut files opened
+// from the desktop, and the page claiming a queued request.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/unique_fd.hpp"
+#include "base/uuid.hpp"
+#include "cases/case_instance.hpp"
+
+namespace case_instance {
+namespace {
+
+constexpr std::size_t shortcut_size = 36;  // a hyphenated UUID, nothing else
+
+// Text for a path: each invalid UTF-8 sequence (the longest start of a
+// valid one, else a single byte) becomes U+FFFD.
+std::string utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned char lead = byte(i);
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    // The sequence length, and the range its second byte must fall in
+    // (refusing overlong forms, surrogates and code points past U+10FFFF).
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    std::size_t taken = 1;
+    while (taken < length && i + taken < bytes.size()) {
+      unsigned char next = byte(i + taken);
+      bool fits = taken == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
+      if (!fits) break;
+      ++taken;
+    }
+    if (length != 0 && taken == length) out.append(bytes.substr(i, length));
+    else out.append(replacement);
+    i += taken;
+  }
+  return out;
+}
+
+// The project text of a shortcut file: exactly 36 bytes of a regular file.
+std::optional<std::string> read_shortcut(const std::filesystem::path& file) {
+  // Non-blocking, so a FIFO put in its place cannot hold the UI thread.
+  auto opened = base::UniqueFd::open(file, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+  if (!opened) return std::nullopt;
+  struct stat info {};
+  if (::fstat(opened->get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_size != static_cast<off_t>(shortcut_size))
+    return std::nullopt;
+  std::string text(shortcut_size + 1, '\0');
+  std::size_t filled = 0;
+  while (filled < text.size()) {
+    ssize_t n = ::read(opened->get(), text.data() + filled, text.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  if (filled != shortcut_size) return std::nullopt;
+  text.resize(filled);
+  return text;
+}
+
+}  // namespace
+
+void open_shortcut(cases::InstanceState& state, const Host& host, const std::filesystem::path& path) {
+  try {
+    std::error_code error;
+    auto file = std::filesystem::canonical(path, error);
+    if (error || file.extension() != ".brevclipwright") return;
+    auto folder = file.parent_path();
+    if (folder.filename() != "Synced Videos") return;
+    auto case_folder = folder.parent_path();
+    auto project = read_shortcut(file);
+    if (!project || !base::parse_uuid(*project)) return;
+    cases::LaunchRequest request{base::new_uuid_text(), utf8_lossy(case_folder.string()), std::move(*project)};
+    if (!cases::enqueue(state, request)) return;
+    announce(host, request);
+  } catch (...) {
+    // A shortcut that cannot be handled is ignored, whatever the reason.
+  }
+}
+
+base::Result<nlohmann::ordered_json> case_open_request(const framework::Caller& caller,
+                                                       cases::InstanceState& state, const CaseAccess& access,
+                                                       std::string_view id) {
+  if (auto allowed = access.guard(caller); !allowed) return base::fail(allowed.error());
+  auto queue = state.queue.lock();
+  if (!queue) return base::fail(std::string(poisoned_lock));
+  auto found = std::find_if((*queue)->begin(), (*queue)->end(),
+                            [&](const cases::LaunchRequest& queued) { return queued.id == id; });
+  if (found == (*queue)->end()) return base::fail(std::string(request_expired));
+  cases::LaunchRequest request = std::move(*found);
+  (*queue)->erase(found);
+
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+  answer["info"] = nullptr;
+  if (request.case_path) {
+    // Still under the queue lock: the open takes the open-cases lock after it.
+    auto info = access.open_root(std::filesystem::path(*request.case_path));
+    if (!info) return base::fail(info.error());
+    answer["info"] = std::move(*info);
+  }
+  answer["project"] = request.project ? nlohmann::ordered_json(*request.project) : nlohmann::ordered_json(nullptr);
+  return answer;
+}
+
+}  // namespace case_instance
