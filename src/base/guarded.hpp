@@ -7,6 +7,7 @@
 #include <exception>
 #include <expected>
 #include <mutex>
+#include <utility>
 
 namespace base {
 
