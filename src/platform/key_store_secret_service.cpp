@@ -73,6 +73,12 @@ struct Attributes {
   GHashTable* table;
 };
 
+// D-Bus carries attributes as UTF-8 C strings: a name with a NUL would be
+// cut short and match another item, and one that is not UTF-8 cannot be sent.
+bool sendable(std::string_view text) {
+  return text.empty() || g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
+}
+
 std::string object_path(SecretItem* item) { return g_dbus_proxy_get_object_path(G_DBUS_PROXY(item)); }
 
 // Two processes may still race to create the same new item. Every reader
@@ -96,6 +102,7 @@ class SecretServiceStore final : public KeyStore {
       : service_(std::move(service)), collection_(std::move(collection)) {}
 
   Lookup find(std::string_view service, std::string_view account) override {
+    if (!sendable(service) || !sendable(account)) return {};
     std::lock_guard lock(store_mutex);
     ItemList found;
     if (!search(service, account, SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS, found)) return {};
@@ -114,6 +121,7 @@ class SecretServiceStore final : public KeyStore {
   }
 
   Added add(std::string_view service, std::string_view account, std::span<const unsigned char> data) override {
+    if (!sendable(service) || !sendable(account)) return Added::failed;
     std::lock_guard lock(store_mutex);
     {
       ItemList existing;

@@ -84,6 +84,17 @@ TEST_F(SecretServiceStoreTest, AnItemMadeByAnotherProgramIsFoundAndKept) {
   EXPECT_EQ(count_items(search("key")), 1);
 }
 
+TEST_F(SecretServiceStoreTest, NamesThatCannotBeSentExactlyAreRefused) {
+  ASSERT_EQ(store->add(service, "key", Bytes(32, 0x21)), KeyStore::Added::added);
+  // Cut at the NUL, this name would be "key".
+  for (std::string account : {std::string("key\0x", 5), std::string("\xff\xfe")}) {
+    EXPECT_EQ(store->find(service, account).outcome, KeyStore::Found::failed);
+    EXPECT_EQ(store->add(service, account, Bytes(32, 0x22)), KeyStore::Added::failed);
+  }
+  EXPECT_EQ(count_items(search("key")), 1);
+  EXPECT_EQ(lookup("key"), Bytes(32, 0x21));
+}
+
 // Two processes creating the same new key at once leave two items; every
 // reader must then settle on the same one, the older.
 TEST_F(SecretServiceStoreTest, TwoItemsOfOneNameResolveToTheOlder) {
