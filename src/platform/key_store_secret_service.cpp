@@ -56,21 +56,23 @@ struct ItemList {
   ~ItemList() { g_list_free_full(items, g_object_unref); }
 };
 
-struct Attributes {
+// The two attributes as a GLib table; the strings are owned here.
+class Attributes {
+ public:
   Attributes(std::string_view service, std::string_view account)
-      : service_(service), account_(account), table(g_hash_table_new(g_str_hash, g_str_equal)) {
-    g_hash_table_insert(table, const_cast<char*>("service"), service_.data());
-    g_hash_table_insert(table, const_cast<char*>("account"), account_.data());
+      : service_(service), account_(account), table_(g_hash_table_new(g_str_hash, g_str_equal)) {
+    g_hash_table_insert(table_, const_cast<char*>("service"), service_.data());
+    g_hash_table_insert(table_, const_cast<char*>("account"), account_.data());
   }
-  ~Attributes() { g_hash_table_unref(table); }
+  ~Attributes() { g_hash_table_unref(table_); }
   Attributes(const Attributes&) = delete;
   Attributes& operator=(const Attributes&) = delete;
 
+  GHashTable* table() const { return table_; }
+
  private:
   std::string service_, account_;
-
- public:
-  GHashTable* table;
+  GHashTable* table_;
 };
 
 // D-Bus carries attributes as UTF-8 C strings: a name with a NUL would be
@@ -134,7 +136,7 @@ class SecretServiceStore final : public KeyStore {
     SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(data.data()),
                                           static_cast<gssize>(data.size()), content_type);
     ErrorBox error;
-    Object<SecretItem> created(secret_item_create_sync(collection_.get(), &item_schema, attributes.table,
+    Object<SecretItem> created(secret_item_create_sync(collection_.get(), &item_schema, attributes.table(),
                                                        label.c_str(), value, SECRET_ITEM_CREATE_NONE,
                                                        nullptr, &error.error));
     secret_value_unref(value);
@@ -153,7 +155,7 @@ class SecretServiceStore final : public KeyStore {
   bool search(std::string_view service, std::string_view account, int flags, ItemList& out) {
     Attributes attributes(service, account);
     ErrorBox error;
-    out.items = secret_service_search_sync(service_.get(), nullptr, attributes.table,
+    out.items = secret_service_search_sync(service_.get(), nullptr, attributes.table(),
                                            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | flags), nullptr,
                                            &error.error);
     return error.error == nullptr;
