@@ -14,10 +14,6 @@
 namespace cases {
 namespace {
 
-std::unexpected<std::string> refuse(std::string_view message) {
-  return base::fail(std::string(message));
-}
-
 // The folders and manifest of a new case inside the new folder `folder`.
 base::Status fill_case_folder(const std::filesystem::path& folder, const std::string& name) {
   auto dir = open_folder(folder);

@@ -15,10 +15,6 @@
 namespace cases {
 namespace {
 
-std::unexpected<std::string> refuse(std::string_view message) {
-  return base::fail(std::string(message));
-}
-
 // The revision of an index that belongs to the case `id`, or nothing.
 std::optional<std::uint64_t> index_revision(const nlohmann::json& index, const std::string& id) {
   auto case_id = index.find("caseId");

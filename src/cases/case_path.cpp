@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "cases/errors.hpp"
 #include "cases/names.hpp"
 
 namespace cases {
@@ -46,11 +47,11 @@ base::Result<base::UniqueFd> open_subfolder(int dir_fd, const std::string& name)
 
 base::Result<CasePath> contained(int root_fd, const std::filesystem::path& root,
                                  std::string_view relative, bool create) {
-  if (relative.find('\\') != std::string_view::npos) return base::fail(std::string(invalid_case_path));
+  if (relative.find('\\') != std::string_view::npos) return refuse(invalid_case_path);
   auto parts = components(relative);
-  if (!parts) return base::fail(std::string(invalid_case_path));
+  if (!parts) return refuse(invalid_case_path);
   if (std::find(case_folders.begin(), case_folders.end(), parts->front()) == case_folders.end())
-    return base::fail(std::string(outside_case_folders));
+    return refuse(outside_case_folders);
 
   CasePath result;
   result.path = root;
@@ -61,13 +62,13 @@ base::Result<CasePath> contained(int root_fd, const std::filesystem::path& root,
   for (std::size_t i = 0; i < parts->size(); ++i) {
     const std::string& part = (*parts)[i];
     bool last = i + 1 == parts->size();
-    if (!name_ok(part)) return base::fail(std::string(invalid_filename));
+    if (!name_ok(part)) return refuse(invalid_filename);
     result.path /= part;
     if (!current) continue;  // a folder on the way is missing: nothing more to examine
 
     struct stat status;
     bool exists = ::fstatat(current.get(), part.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
-    if (exists && S_ISLNK(status.st_mode)) return base::fail(std::string(traverses_link));
+    if (exists && S_ISLNK(status.st_mode)) return refuse(traverses_link);
     if (last) {
       if (exists) result.status = status;
       result.name = part;

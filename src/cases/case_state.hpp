@@ -23,15 +23,9 @@
 #include "base/unique_fd.hpp"
 #include "cases/case_info.hpp"
 #include "cases/case_path.hpp"
+#include "cases/errors.hpp"
 
 namespace cases {
-
-inline constexpr std::string_view poisoned_lock = "poisoned lock: another task failed inside";
-
-// The display text of a failed lock of this module.
-inline std::unexpected<std::string> lock_failure(base::LockError) {
-  return base::fail(std::string(poisoned_lock));
-}
 
 // The folder of the program's settings files (recent cases and the like).
 using DataFolder = std::function<base::Result<std::filesystem::path>()>;

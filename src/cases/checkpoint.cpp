@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <cctype>
 #include <cerrno>
 #include <limits>
 #include <set>
@@ -16,10 +17,6 @@ namespace cases {
 namespace {
 
 using nlohmann::json;
-
-std::unexpected<std::string> refuse(std::string_view message) {
-  return base::fail(std::string(message));
-}
 
 // A member of an object, or nothing (a missing key and a non-object alike).
 const json* member(const json& value, const char* key) {

@@ -11,6 +11,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/unique_fd.hpp"
+#include "cases/errors.hpp"
 #include "cases/guard.hpp"
 
 namespace cases {
@@ -31,7 +32,7 @@ base::Result<base::UniqueFd> lock_file(const std::filesystem::path& folder) {
   while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return base::fail(base::last_os_error());
-    if (std::chrono::steady_clock::now() >= deadline) return base::fail(std::string(recents_busy));
+    if (std::chrono::steady_clock::now() >= deadline) return refuse(recents_busy);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return fd;
