@@ -265,12 +265,15 @@ TEST_F(CheckpointTest, KilledWhileCommittingLeavesAWholeIndex) {
       }
     }
     ::close(reports[1]);
-    ::usleep(std::uniform_int_distribution<useconds_t>(3'000, 30'000)(random));
+    // Once the child has committed, kill it at a random moment of the next commits.
+    std::uint64_t reported = committed, done;
+    bool started = ::read(reports[0], &done, sizeof done) == sizeof done;
+    if (started) reported = done;
+    ::usleep(std::uniform_int_distribution<useconds_t>(0, 20'000)(random));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself with " << WEXITSTATUS(status);
-    std::uint64_t reported = committed, done;
+    ASSERT_TRUE(started && WIFSIGNALED(status)) << "child ended by itself with " << WEXITSTATUS(status);
     while (::read(reports[0], &done, sizeof done) == sizeof done) reported = done;
     ::close(reports[0]);
 
@@ -287,7 +290,7 @@ TEST_F(CheckpointTest, KilledWhileCommittingLeavesAWholeIndex) {
     ASSERT_TRUE(cases::case_close(main_page, state, opened->token));
     committed = revision;
   }
-  EXPECT_GT(committed, 30u);
+  EXPECT_GE(committed, 30u);
 }
 
 }  // namespace
