@@ -5,8 +5,9 @@
 // Lock order wherever two are held at once: the single-instance queue,
 // then `parents`, then `open`, then `uploads`. `media_lock` is never held
 // with another lock of this state. The recent-cases lock (recents.hpp) is
-// taken inside an opening, under `parents` at most, and takes no lock of
-// this state itself.
+// taken inside an opening, under the queue or `parents` lock at most, and
+// takes no lock of this state itself. The exclusive lock of a case folder
+// is only ever tried, never waited for.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +34,7 @@ using DataFolder = std::function<base::Result<std::filesystem::path>()>;
 struct OpenCase {
   CaseInfo info;                // with the token it is registered under
   std::filesystem::path root;   // canonical case folder
-  base::UniqueFd root_fd;       // the case folder, opened when the case was
+  base::UniqueFd root_fd;       // the case folder; every later path starts from it
   base::UniqueFd lock;          // ".brevimark/case.lock", holding the exclusive lock
 };
 
