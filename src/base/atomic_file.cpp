@@ -25,19 +25,15 @@ std::string random_suffix() {
   return out;
 }
 
-}  // namespace
-
-void set_replace_fault_for_testing(ReplaceFault fault) { replace_fault = fault; }
-
-Status replace_file(const std::filesystem::path& target, std::string_view bytes,
-                    const ReplaceOptions& options) {
-  auto folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  std::filesystem::path temporary;
+// `folder` names the folder of `dir_fd` for the test seam only.
+Status replace_in(int dir_fd, const std::filesystem::path& folder, const std::string& name,
+                  std::string_view bytes, const ReplaceOptions& options) {
+  std::string temporary;
   UniqueFd fd;
   for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-    temporary = folder / ("." + target.filename().string() + ".tmp-" + random_suffix());
-    auto opened = UniqueFd::open(temporary, O_WRONLY | O_CREAT | O_EXCL, options.mode);
+    temporary = "." + name + ".tmp-" + random_suffix();
+    auto opened = UniqueFd::open_at(dir_fd, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                                    options.mode);
     if (opened) fd = std::move(*opened);
     else if (errno != EEXIST) return fail(opened.error());
   }
@@ -49,23 +45,39 @@ Status replace_file(const std::filesystem::path& target, std::string_view bytes,
     if (auto written = write_all(fd.get(), bytes.data(), bytes.size()); !written) return written;
     if (::fsync(fd.get()) != 0) return fail(last_os_error());
     if (auto fault = replace_fault.load()) {
-      if (auto injected = fault(temporary); !injected) return injected;
+      if (auto injected = fault(folder / temporary); !injected) return injected;
     }
     int flags = options.no_replace ? RENAME_NOREPLACE : 0;
-    if (::syscall(SYS_renameat2, AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), flags) != 0)
+    if (::syscall(SYS_renameat2, dir_fd, temporary.c_str(), dir_fd, name.c_str(), flags) != 0)
       return fail(last_os_error());
     return {};
   };
   auto result = finish();
   fd.reset();
   if (!result) {
-    ::unlink(temporary.c_str());
+    ::unlinkat(dir_fd, temporary.c_str(), 0);
     return result;
   }
-  if (options.sync_directory) {
-    if (auto dir = UniqueFd::open(folder, O_RDONLY | O_DIRECTORY)) ::fsync(dir->get());
-  }
+  if (options.sync_directory) ::fsync(dir_fd);
   return {};
+}
+
+}  // namespace
+
+void set_replace_fault_for_testing(ReplaceFault fault) { replace_fault = fault; }
+
+Status replace_file(const std::filesystem::path& target, std::string_view bytes,
+                    const ReplaceOptions& options) {
+  auto folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  auto dir = UniqueFd::open(folder, O_RDONLY | O_DIRECTORY);
+  if (!dir) return fail(dir.error());
+  return replace_in(dir->get(), folder, target.filename().string(), bytes, options);
+}
+
+Status replace_file_at(int dir_fd, const std::string& name, std::string_view bytes,
+                       const ReplaceOptions& options) {
+  return replace_in(dir_fd, "/proc/self/fd/" + std::to_string(dir_fd), name, bytes, options);
 }
 
 }  // namespace base

@@ -20,8 +20,16 @@ struct ReplaceOptions {
 Status replace_file(const std::filesystem::path& target, std::string_view bytes,
                     const ReplaceOptions& options = {});
 
+// The same inside an open folder: `name` is one file name in the folder of
+// `dir_fd`, so nothing on the way can be swapped for a symbolic link. The
+// temporary is created without following links and the rename replaces a
+// link at `name` rather than writing through it.
+Status replace_file_at(int dir_fd, const std::string& name, std::string_view bytes,
+                       const ReplaceOptions& options = {});
+
 // Test seam: when set, called after the bytes are written and before the
-// rename; a message it returns fails the replacement there.
+// rename; a message it returns fails the replacement there. For
+// replace_file_at the temporary is named through /proc/self/fd.
 using ReplaceFault = Status (*)(const std::filesystem::path& temporary);
 void set_replace_fault_for_testing(ReplaceFault fault);
 

@@ -1,0 +1,106 @@
+#include "cases/case_folder.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+
+#include "base/json_strict.hpp"
+#include "base/uuid.hpp"
+#include "cases/case_path.hpp"
+#include "cases/checkpoint.hpp"
+#include "cases/names.hpp"
+#include "cases/recents.hpp"
+
+namespace cases {
+namespace {
+
+// The revision of an index that belongs to the case `id`, or nothing.
+std::optional<std::uint64_t> index_revision(const nlohmann::json& index, const std::string& id) {
+  auto case_id = index.find("caseId");
+  if (case_id == index.end() || !case_id->is_string() || case_id->get_ref<const std::string&>() != id)
+    return std::nullopt;
+  auto revision = index.find("revision");
+  if (revision == index.end()) return std::nullopt;
+  return base::json_u64(*revision);
+}
+
+}  // namespace
+
+base::Result<CaseInfo> read_manifest(int root_fd) {
+  int fd;
+  do {
+    fd = ::openat(root_fd, manifest_name.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ELOOP) return refuse(invalid_manifest);  // the manifest is a link
+    return base::fail(base::last_os_error());
+  }
+  base::UniqueFd file(fd);
+  struct stat status;
+  if (::fstat(file.get(), &status) != 0) return base::fail(base::last_os_error());
+  if (!S_ISREG(status.st_mode)) return refuse(invalid_manifest);
+  if (static_cast<std::uint64_t>(status.st_size) > manifest_limit)
+    return refuse(invalid_manifest_size);
+  auto bytes = read_bounded(file.get(), manifest_limit);
+  if (!bytes) return base::fail(bytes.error());
+  if (bytes->size() > manifest_limit) return refuse(invalid_manifest_size);
+  auto info = parse_case_info(*bytes);
+  if (!info) return info;
+  if (!base::parse_uuid(info->id)) return refuse(invalid_case_id);
+  return info;
+}
+
+base::Result<base::UniqueFd> lock_case(int root_fd, const std::filesystem::path& root) {
+  auto place = contained(root_fd, root, lock_path, true);
+  if (!place) return base::fail(place.error());
+  auto file = open_in(place->dir.get(), place->name, O_RDWR | O_CREAT, 0666);
+  if (!file || !S_ISREG(file->status.st_mode)) return refuse(lock_unavailable);
+  int locked;
+  do {
+    locked = ::flock(file->fd.get(), LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) return refuse(open_elsewhere);
+  return std::move(file->fd);
+}
+
+base::Result<CaseInfo> open_root(const std::filesystem::path& folder, CaseState& state) {
+  std::error_code error;
+  auto root = std::filesystem::canonical(folder, error);
+  if (error) return base::fail(base::os_error_text(error.value()));
+  {
+    auto open = state.open.lock();
+    if (!open) return lock_failure(open.error());
+    for (const auto& [token, open_case] : **open)
+      if (open_case.root == root) return open_case.info;
+  }
+
+  auto root_fd = open_folder(root);
+  if (!root_fd) return base::fail(root_fd.error());
+  auto info = read_manifest(root_fd->get());
+  if (!info) return base::fail(info.error());
+  // From here on, returning drops the lock file and so releases the lock.
+  auto lock = lock_case(root_fd->get(), root);
+  if (!lock) return base::fail(lock.error());
+
+  auto index = checked_index(root_fd->get(), root);
+  if (!index) return base::fail(index.error());
+  info->revision = 0;
+  if (*index) {
+    auto revision = index_revision(**index, info->id);
+    if (!revision) return refuse(other_case_index);
+    info->revision = *revision;
+  }
+  info->path = display_path(root);
+  info->token = id();
+
+  if (auto remembered = remember(state.data_folder(), *info); !remembered)
+    return base::fail(remembered.error());
+
+  auto open = state.open.lock();
+  if (!open) return lock_failure(open.error());
+  (*open)->emplace(info->token, OpenCase{*info, root, std::move(*root_fd), std::move(*lock)});
+  return info;
+}
+
+}  // namespace cases

@@ -1,0 +1,47 @@
+// A case folder on disk: six content folders, ".brevimark" with the lock
+// file, and the manifest "case.brevimark.json" that gives the case its id
+// and name. Opening reads and tests the manifest, takes the exclusive lock,
+// reads the index's revision, remembers the case among the recent cases
+// and registers it under a new token.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/unique_fd.hpp"
+#include "cases/case_info.hpp"
+#include "cases/case_state.hpp"
+
+namespace cases {
+
+inline constexpr std::string_view manifest_name = "case.brevimark.json";
+inline constexpr std::string_view lock_path = ".brevimark/case.lock";
+inline constexpr std::size_t manifest_limit = 65'536;
+
+inline constexpr std::string_view invalid_manifest = "Invalid case manifest.";
+inline constexpr std::string_view invalid_manifest_size = "Invalid case manifest size.";
+inline constexpr std::string_view invalid_case_id = "Invalid case identifier";
+inline constexpr std::string_view lock_unavailable =
+    "This case is already open in another app, or the folder is not writable. Close the other "
+    "case window or check folder access.";
+inline constexpr std::string_view open_elsewhere =
+    "This case is already open in another copy of Brevimark.";
+inline constexpr std::string_view other_case_index =
+    "The checkpoint belongs to a different case or is invalid.";
+
+// Reads the manifest of the case folder open as `root_fd` through one
+// descriptor opened without following a link: a link, a FIFO or another
+// non-regular file is invalid_manifest, over 65,536 bytes
+// invalid_manifest_size, an id that is no UUID invalid_case_id.
+base::Result<CaseInfo> read_manifest(int root_fd);
+
+// Opens ".brevimark/case.lock" (made if missing) without following links
+// and takes its exclusive lock without waiting.
+base::Result<base::UniqueFd> lock_case(int root_fd, const std::filesystem::path& root);
+
+// Opens and registers the case folder `folder`. A folder already open here
+// answers its descriptor as it is (same token), touching nothing else.
+base::Result<CaseInfo> open_root(const std::filesystem::path& folder, CaseState& state);
+
+}  // namespace cases

@@ -1,0 +1,70 @@
+// The managed state of the case store: the open cases by token, the picked
+// parent folders by token, the chunked writes in progress by upload id,
+// and the lock of the recording links.
+//
+// Lock order wherever two are held at once: the single-instance queue,
+// then `parents`, then `open`, then `uploads`. `media_lock` is never held
+// with another lock of this state. The recent-cases lock (recents.hpp) is
+// taken inside an opening, under the queue or `parents` lock at most, and
+// takes no lock of this state itself. The exclusive lock of a case folder
+// is only ever tried, never waited for.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>  // guarded.hpp uses std::exchange
+#include <variant>
+
+#include "base/error.hpp"
+#include "base/guarded.hpp"
+#include "base/unique_fd.hpp"
+#include "cases/case_info.hpp"
+#include "cases/case_path.hpp"
+#include "cases/errors.hpp"
+
+namespace cases {
+
+// The folder of the program's settings files (recent cases and the like).
+using DataFolder = std::function<base::Result<std::filesystem::path>()>;
+
+struct OpenCase {
+  CaseInfo info;                // with the token it is registered under
+  std::filesystem::path root;   // canonical case folder
+  base::UniqueFd root_fd;       // the case folder; every later path starts from it
+  base::UniqueFd lock;          // ".brevimark/case.lock", holding the exclusive lock
+};
+
+// One chunked write in progress.
+struct Upload {
+  std::string case_token;       // the open case that began it
+  CasePath temporary;           // ".brevimark/tmp/<upload id>.tmp"
+  CasePath target;              // the final file, after unique naming
+  std::string relative;         // the case-relative target as answered to the page
+  std::uint64_t written = 0;    // bytes accepted so far
+  base::UniqueFd file;          // the temporary, open for writing
+};
+
+class CaseState {
+ public:
+  // Settings in the application data folder.
+  CaseState();
+  // Settings in `data_folder` (created when needed).
+  explicit CaseState(std::filesystem::path data_folder);
+  explicit CaseState(DataFolder data_folder);
+
+  const DataFolder& data_folder() const { return data_folder_; }
+
+  base::Guarded<std::map<std::string, OpenCase>> open;
+  base::Guarded<std::map<std::string, std::filesystem::path>> parents;
+  base::Guarded<std::map<std::string, Upload>> uploads;
+  base::Guarded<std::monostate> media_lock;  // guards no data
+
+ private:
+  DataFolder data_folder_;
+};
+
+}  // namespace cases
