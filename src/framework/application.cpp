@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "framework/content_policy.hpp"
 #include "framework/gtk_internal.hpp"
 #include "framework/ui_thread.hpp"
 
@@ -272,6 +273,14 @@ base::Result<std::unique_ptr<Application>> Builder::build() {
   impl.window_handler = std::move(window_handler_);
   if (grant_check_) impl.channel.set_grant_check(std::move(grant_check_));
   if (invoke_handler_) impl.channel.set_handler(std::move(invoke_handler_));
+  if (auto media = MediaServer::start(impl.scope)) {
+    impl.media = std::move(*media);
+  } else {
+    std::fprintf(stderr, "warning: media elements cannot play asset addresses: %s\n", media.error().c_str());
+  }
+  impl.served_policy = impl.config.content_security_policy;
+  if (impl.served_policy && impl.media)
+    impl.served_policy = policy_with_sources(*impl.served_policy, "media-src", {impl.media->origin()});
   impl.context = webkit_web_context_new();
   register_schemes(impl);
 

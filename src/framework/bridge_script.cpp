@@ -7,7 +7,7 @@ namespace {
 
 // The page side of the command channel and of events. Kept as plain
 // script: it is the one piece of code every page runs before its own.
-constexpr std::string_view source = R"js((function (windowLabel) {
+constexpr std::string_view source = R"js((function (windowLabel, mediaBase) {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__BREVIMARK__')) return;
 
@@ -122,6 +122,29 @@ constexpr std::string_view source = R"js((function (windowLabel) {
     currentWebview: Object.freeze({ windowLabel, label: windowLabel }),
   });
 
+  // The media player cannot read the asset scheme; media elements get the
+  // same file from the host's loopback stand-in.
+  if (mediaBase) {
+    const assetPrefix = 'asset://localhost/';
+    const rewrite = (value) => {
+      const text = String(value);
+      return text.startsWith(assetPrefix) ? mediaBase + text.slice(assetPrefix.length) : text;
+    };
+    for (const type of [HTMLMediaElement, HTMLSourceElement]) {
+      const property = Object.getOwnPropertyDescriptor(type.prototype, 'src');
+      Object.defineProperty(type.prototype, 'src', {
+        ...property,
+        set(value) { property.set.call(this, rewrite(value)); },
+      });
+    }
+    const setAttribute = Element.prototype.setAttribute;
+    Element.prototype.setAttribute = function (name, value) {
+      if ((this instanceof HTMLMediaElement || this instanceof HTMLSourceElement) &&
+          String(name).toLowerCase() === 'src') value = rewrite(value);
+      return setAttribute.call(this, name, value);
+    };
+  }
+
   function define(name, value) {
     Object.defineProperty(window, name, { value, writable: false, configurable: false, enumerable: false });
   }
@@ -133,9 +156,10 @@ constexpr std::string_view source = R"js((function (windowLabel) {
 
 }  // namespace
 
-std::string bridge_script(std::string_view window_label) {
+std::string bridge_script(std::string_view window_label, std::string_view media_base) {
   std::string script(source);
-  script += "(" + wire::json_text(nlohmann::json(std::string(window_label))) + ");";
+  script += "(" + wire::json_text(nlohmann::json(std::string(window_label))) + "," +
+            (media_base.empty() ? std::string("null") : wire::json_text(nlohmann::json(std::string(media_base)))) + ");";
   return script;
 }
 

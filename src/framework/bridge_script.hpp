@@ -15,7 +15,9 @@
 
 namespace framework {
 
-// The bridge for one window, its label filled in.
-std::string bridge_script(std::string_view window_label);
+// The bridge for one window, its label filled in. With `media_base` (the
+// media server's address, see media_server.hpp) the "asset:" addresses
+// given to <video>, <audio> and <source> elements are rewritten to it.
+std::string bridge_script(std::string_view window_label, std::string_view media_base = {});
 
 }  // namespace framework

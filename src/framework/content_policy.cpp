@@ -51,23 +51,34 @@ std::string policy_text(const std::vector<PolicyDirective>& directives) {
   return text;
 }
 
+namespace {
+
+void append_source(std::vector<PolicyDirective>& directives, std::string_view name, const std::string& source) {
+  auto it = std::ranges::find(directives, name, &PolicyDirective::name);
+  if (it == directives.end()) {
+    // Without its own directive the type falls back to default-src; keep
+    // that meaning when the new sources give it one.
+    auto fallback = std::ranges::find(directives, "default-src", &PolicyDirective::name);
+    directives.push_back(
+        {std::string(name), fallback == directives.end() ? std::vector<std::string>{} : fallback->sources});
+    it = directives.end() - 1;
+  }
+  it->sources.push_back(source);
+}
+
+}  // namespace
+
 std::string policy_with_digests(std::string_view policy, const std::vector<DigestSource>& digests) {
   auto directives = parse_policy(policy);
-  auto add = [&](std::string_view name, const std::string& source) {
-    auto it = std::ranges::find(directives, name, &PolicyDirective::name);
-    if (it == directives.end()) {
-      // Without its own directive the type falls back to default-src; keep
-      // that meaning when the digests give it one.
-      auto fallback = std::ranges::find(directives, "default-src", &PolicyDirective::name);
-      directives.push_back({std::string(name), fallback == directives.end()
-                                                   ? std::vector<std::string>{}
-                                                   : fallback->sources});
-      it = directives.end() - 1;
-    }
-    it->sources.push_back(source);
-  };
   for (const auto& digest : digests)
-    add(digest.kind == DigestSource::Kind::script ? "script-src" : "style-src", digest.text);
+    append_source(directives, digest.kind == DigestSource::Kind::script ? "script-src" : "style-src", digest.text);
+  return policy_text(directives);
+}
+
+std::string policy_with_sources(std::string_view policy, std::string_view directive,
+                                const std::vector<std::string>& sources) {
+  auto directives = parse_policy(policy);
+  for (const auto& source : sources) append_source(directives, directive, source);
   return policy_text(directives);
 }
 

@@ -28,4 +28,9 @@ std::string policy_text(const std::vector<PolicyDirective>& directives);
 // sources of "default-src", which it stood for, followed by the digests.
 std::string policy_with_digests(std::string_view policy, const std::vector<DigestSource>& digests);
 
+// `policy` with `sources` appended to `directive`, with the same rule for
+// a missing directive.
+std::string policy_with_sources(std::string_view policy, std::string_view directive,
+                                const std::vector<std::string>& sources);
+
 }  // namespace framework

@@ -15,6 +15,7 @@
 
 #include "framework/application.hpp"
 #include "framework/event_listeners.hpp"
+#include "framework/media_server.hpp"
 
 namespace framework {
 
@@ -24,6 +25,8 @@ struct Application::Impl : std::enable_shared_from_this<Application::Impl> {
   CommandChannel channel;
   EventListeners listeners;
   AssetScope scope;
+  std::unique_ptr<MediaServer> media;  // after `scope`, which it reads
+  std::optional<std::string> served_policy;  // the configured policy plus the media origin
   WebKitWebContext* context = nullptr;
   std::vector<std::unique_ptr<Plugin>> plugins;
   SetupHook setup;

@@ -96,7 +96,7 @@ void serve_interface(WebKitURISchemeRequest* request, gpointer data) {
   }
   // Decompressing a large file is work for a worker, not the UI thread.
   auto ref = std::make_shared<RequestRef>(request);
-  base::ThreadPool::workers().post([ref, assets = app->config.assets, policy = app->config.content_security_policy,
+  base::ThreadPool::workers().post([ref, assets = app->config.assets, policy = app->served_policy,
                                     path = url->path] {
     auto page = serve_page(*assets, path, policy, [](std::string_view missed, std::string_view next) {
       g_debug("interface origin: %.*s not found, trying %.*s", static_cast<int>(missed.size()), missed.data(),
@@ -199,7 +199,7 @@ void serve_command(WebKitURISchemeRequest* request, gpointer data) {
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   auto app = static_cast<WeakApp*>(data)->lock();
   auto headers = request_headers(request);
-  Headers extra{{"Accept-Ranges", "bytes"}};
+  Headers extra{{"Accept-Ranges", "bytes"}, {"Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges"}};
   if (on_interface_origin(header(headers, "origin")))
     extra.emplace_back("Access-Control-Allow-Origin", header(headers, "origin"));
   auto path = asset_path_from_url(webkit_uri_scheme_request_get_uri(request));

@@ -129,7 +129,7 @@ std::unique_ptr<Window> make_window(Application::Impl& app, std::uint64_t id, Wi
   const auto& o = w.options;
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  std::string bridge = bridge_script(w.label);
+  std::string bridge = bridge_script(w.label, app.media ? app.media->base() : std::string());
   WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);

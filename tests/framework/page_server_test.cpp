@@ -94,6 +94,11 @@ TEST(ContentPolicy, DigestsGoToTheirDirectiveAndAMissingOneKeepsTheDefaultSource
             "default-src 'self' data:; script-src 'self' data: 'sha256-S='; style-src 'self' data: 'sha256-T='");
   EXPECT_EQ(framework::policy_with_digests("object-src 'none'", {digests[0]}),
             "object-src 'none'; script-src 'sha256-S='");
+  EXPECT_EQ(framework::policy_with_sources("default-src 'self'; media-src 'self' asset:", "media-src",
+                                          {"http://127.0.0.1:4000"}),
+            "default-src 'self'; media-src 'self' asset: http://127.0.0.1:4000");
+  EXPECT_EQ(framework::policy_with_sources("default-src 'none'", "media-src", {"http://127.0.0.1:4000"}),
+            "default-src 'none'; media-src 'none' http://127.0.0.1:4000");
   // Names are case-insensitive; a repeated directive keeps its first form;
   // extra separators and spaces vanish.
   EXPECT_EQ(framework::policy_with_digests(" SCRIPT-SRC  'self' ;; script-src *;", {digests[0]}),
