@@ -157,9 +157,11 @@ constexpr std::string_view source = R"js((function (windowLabel, mediaBase) {
 }  // namespace
 
 std::string bridge_script(std::string_view window_label, std::string_view media_base) {
-  std::string script(source);
-  script += "(" + wire::json_text(nlohmann::json(std::string(window_label))) + "," +
-            (media_base.empty() ? std::string("null") : wire::json_text(nlohmann::json(std::string(media_base)))) + ");";
+  std::string label = wire::json_text(nlohmann::json(std::string(window_label)));
+  std::string media = media_base.empty() ? "null" : wire::json_text(nlohmann::json(std::string(media_base)));
+  std::string script;
+  script.reserve(source.size() + label.size() + media.size() + 4);
+  script.append(source).append("(").append(label).append(",").append(media).append(");");
   return script;
 }
 
