@@ -74,6 +74,7 @@ base::Result<std::unique_ptr<MediaServer>> MediaServer::start(const AssetScope& 
     self->serve(request, response);
   };
   impl->server.Get(".*", handler);
+  impl->server.new_task_queue = [] { return new httplib::ThreadPool(4); };
   impl->server.set_keep_alive_max_count(1000);
   int port = impl->server.bind_to_any_port("127.0.0.1");
   if (port <= 0) return base::fail("The media server could not listen on 127.0.0.1.");

@@ -98,13 +98,20 @@ void serve_interface(WebKitURISchemeRequest* request, gpointer data) {
   auto ref = std::make_shared<RequestRef>(request);
   base::ThreadPool::workers().post([ref, assets = app->config.assets, policy = app->served_policy,
                                     path = url->path] {
-    auto page = serve_page(*assets, path, policy, [](std::string_view missed, std::string_view next) {
-      g_debug("interface origin: %.*s not found, trying %.*s", static_cast<int>(missed.size()), missed.data(),
-              static_cast<int>(next.size()), next.data());
-    });
-    ui::post([ref, page = std::move(page)]() mutable {
+    std::optional<ServedPage> page;
+    bool failed = false;
+    try {
+      page = serve_page(*assets, path, policy, [](std::string_view missed, std::string_view next) {
+        g_debug("interface origin: %.*s not found, trying %.*s", static_cast<int>(missed.size()), missed.data(),
+                static_cast<int>(next.size()), next.data());
+      });
+    } catch (const std::exception& e) {
+      g_warning("interface origin: serving %s failed: %s", path.c_str(), e.what());
+      failed = true;
+    }
+    ui::post([ref, page = std::move(page), failed]() mutable {
       if (!page) {
-        finish_bytes(ref->request, 404, "text/plain", "Not found", {});
+        finish_bytes(ref->request, failed ? 500 : 404, "text/plain", failed ? "Internal error" : "Not found", {});
         return;
       }
       Headers extra;

@@ -43,6 +43,24 @@ document.addEventListener('DOMContentLoaded', () => {
 });
 )js";
 
+// A plug-in that records when it was initialised and offers one command.
+struct ProbePlugin : Plugin {
+  std::string plugin;
+  std::vector<std::string>* order;
+  ProbePlugin(std::string n, std::vector<std::string>* o) : plugin(std::move(n)), order(o) {}
+  std::string name() const override { return plugin; }
+  base::Status initialize(PluginRegistrar& registrar) override {
+    order->push_back(plugin);
+    registrar.command("hello", [name = plugin](Invocation call) { call.responder.resolve("hello from " + name); });
+    return {};
+  }
+};
+
+struct CaseCounter {
+  int cases = 7;
+};
+struct NeverManaged {};
+
 struct Harness {
   std::shared_ptr<test_support::MemoryAssets> assets = std::make_shared<test_support::MemoryAssets>();
   std::unique_ptr<Application> app;
@@ -53,6 +71,9 @@ struct Harness {
   int closes_to_prevent = 0;
   int exits_to_prevent = 0;
   std::vector<std::optional<int>> exit_statuses;
+  std::vector<std::string> plugin_order;
+  std::vector<std::string> opened;
+  std::vector<Responder> held;
 
   Harness() {
     assets->files = {{"/index.html", index_page}, {"/assets/app.js", app_script}};
@@ -70,6 +91,9 @@ struct Harness {
     config.windows.push_back(main);
 
     Builder builder(std::move(config));
+    builder.manage(std::make_shared<CaseCounter>());
+    builder.plugin(std::make_unique<ProbePlugin>("probe", &plugin_order));
+    builder.plugin(std::make_unique<ProbePlugin>("second", &plugin_order));
     builder.setup([this](Application& a) {
       main_existed_in_setup = a.window("main") != nullptr;
       return base::Status();
@@ -92,7 +116,10 @@ struct Harness {
     app->start([this](Application&, RunEvent& event) {
       switch (event.kind) {
         case RunEvent::Kind::ready: run_events.push_back("ready"); break;
-        case RunEvent::Kind::opened: run_events.push_back("opened"); break;
+        case RunEvent::Kind::opened:
+          run_events.push_back("opened");
+          opened.insert(opened.end(), event.urls.begin(), event.urls.end());
+          break;
         case RunEvent::Kind::exit_requested:
           run_events.push_back("exit_requested");
           exit_statuses.push_back(event.status);
@@ -127,6 +154,9 @@ struct Harness {
       std::thread([responder = std::move(call.responder), answer = std::move(answer)]() mutable {
         responder.resolve_bytes(std::move(answer));
       }).detach();
+    } else if (name == "slow") {
+      handled.push_back(name);
+      held.push_back(std::move(call.responder));  // answered when the test says so
     } else if (name == "file_error") {
       handled.push_back(name);
       call.responder.reject_value({{"name", "NotFoundError"}, {"message", "gone"}});
@@ -185,6 +215,32 @@ TEST(FrameworkGui, TheInterfacePageLoadsUnderItsPolicyWithTheBridge) {
   EXPECT_EQ(headers["ok"]["pageType"], "text/html");
   EXPECT_TRUE(headers["ok"]["script"].is_null());
   EXPECT_EQ(headers["ok"]["scriptType"], "text/javascript");
+}
+
+TEST(FrameworkGui, PluginsStatesAndOpenedFilesReachTheApplication) {
+  auto& h = harness();
+  EXPECT_EQ(h.plugin_order, (std::vector<std::string>{"probe", "second"}));
+  EXPECT_EQ(h.app->state<CaseCounter>().cases, 7);
+  EXPECT_EQ(h.app->try_state<NeverManaged>(), nullptr);
+  auto hello = await_js(h.main(), "return [await __BREVIMARK__.invoke('plugin:probe|hello'),"
+                                  "        await __BREVIMARK__.invoke('plugin:second|hello')];");
+  EXPECT_EQ(hello, json({{"ok", {"hello from probe", "hello from second"}}})) << hello.dump();
+
+  h.app->open_urls({"file:///cases/a%20b.brevclipwright"});
+  EXPECT_TRUE(pump_until([&] { return !h.opened.empty(); }));
+  EXPECT_EQ(h.opened, std::vector<std::string>{"file:///cases/a%20b.brevclipwright"});
+
+  // A plug-in that fails makes the build fail, naming it.
+  struct Failing : Plugin {
+    std::string name() const override { return "broken"; }
+    base::Status initialize(PluginRegistrar&) override { return base::fail("no backend"); }
+  };
+  Builder builder(AppConfig{});
+  builder.plugin(std::make_unique<Failing>());
+  auto failed = builder.build();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("broken"), std::string::npos) << failed.error();
+  EXPECT_NE(failed.error().find("no backend"), std::string::npos) << failed.error();
 }
 
 TEST(FrameworkGui, JsonAndFourMebibyteRawCallsGoBothWays) {
@@ -255,6 +311,8 @@ TEST(FrameworkGui, CallsFromAnotherWindowOrOriginNeverReachTheHandler) {
     EXPECT_EQ(refused["err"], refusal::not_allowed("echo")) << c.label << refused.dump();
     auto listen = await_js(**window, "await __BREVIMARK_EVENTS__.listen('host-event', () => {}); return 1;");
     EXPECT_EQ(listen["err"], refusal::not_allowed("plugin:event|listen")) << c.label;
+    auto plugin = await_js(**window, "return await __BREVIMARK__.invoke('plugin:probe|hello');");
+    EXPECT_EQ(plugin["err"], refusal::not_allowed("plugin:probe|hello")) << c.label;
     (*window)->destroy();
   }
   EXPECT_TRUE(pump_until([&] { return h.app->window("stranger") == nullptr && h.app->window("datapage") == nullptr; }));
@@ -388,11 +446,16 @@ TEST(FrameworkGui, ASnapshotOfTheWindowIsNotBlank) {
 
 TEST(FrameworkGui, APageThatNavigatedAwayCanCallNothing) {
   auto& h = harness();
+  // A call still running when its page goes away is answered into the void.
+  ASSERT_TRUE(eval(h.main(), "__BREVIMARK__.invoke('slow', {}).then(v => { window.late = v; }); 0"));
+  ASSERT_TRUE(pump_until([&] { return h.held.size() == 1; }));
   auto before = h.handled;
   // Pages may not open data: documents at the top; the host may.
   h.main().load_url("data:text/html,<title>away</title><p>away</p>");
   ASSERT_TRUE(wait_loaded(h.main(), "document.title === 'away' && document.readyState === 'complete'"));
   EXPECT_EQ(h.main().url().rfind("data:", 0), 0u);
+  std::thread([responder = std::move(h.held.front())]() mutable { responder.resolve("too late"); }).join();
+  h.held.clear();
   auto refused = await_js(h.main(), "return await __BREVIMARK__.invoke('echo', {});");
   EXPECT_EQ(refused["err"], refusal::not_allowed("echo"));
   EXPECT_EQ(h.handled, before);
