@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 
+#include "framework/ui_thread.hpp"
 #include "gui_harness.hpp"
 #include "support/temp_dir.hpp"
 
@@ -491,6 +492,20 @@ TEST(FrameworkGui, CloseAndExitGoThroughTheirRequests) {
   EXPECT_EQ(h.app->exit_status(), 3);
   EXPECT_EQ(h.exit_statuses.back(), 3);
   EXPECT_EQ(h.run_events.back(), "exit");
+
+  // Dropping the application takes its remaining windows with it quietly;
+  // work posted for it afterwards finds nothing.
+  WindowOptions last;
+  last.label = "last";
+  ASSERT_TRUE(h.app->create_window(last));
+  h.app->emit("host-event", nullptr);
+  h.app->exit(0);
+  auto events = h.window_events.size();
+  h.app.reset();
+  bool turned = false;
+  framework::ui::post([&] { turned = true; });
+  EXPECT_TRUE(pump_until([&] { return turned; }));
+  EXPECT_EQ(h.window_events.size(), events);
 }
 
 }  // namespace
