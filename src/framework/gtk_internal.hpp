@@ -1,0 +1,81 @@
+// Internal to the framework: the GTK/WebKit side of Application and
+// Window. Never included outside src/framework.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <climits>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/application.hpp"
+#include "framework/event_listeners.hpp"
+#include "framework/media_server.hpp"
+
+namespace framework {
+
+struct Application::Impl : std::enable_shared_from_this<Application::Impl> {
+  Application* app = nullptr;
+  AppConfig config;
+  CommandChannel channel;
+  EventListeners listeners;
+  AssetScope scope;
+  std::unique_ptr<MediaServer> media;  // after `scope`, which it reads
+  std::optional<std::string> served_policy;  // the configured policy plus the media origin
+  WebKitWebContext* context = nullptr;
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  SetupHook setup;
+  WindowEventHandler window_handler;
+  RunHandler run_handler;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+  std::uint64_t next_window_id = 1;
+  bool started = false, ready = false, exited = false, tearing_down = false;
+  int status = 0;
+  std::vector<std::vector<std::string>> pending_opened;
+  GMainLoop* loop = nullptr;
+
+  ~Impl();
+  Window* find(std::uint64_t id) const;
+  void raise(Window& window, WindowEvent& event);
+  void raise(RunEvent& event);
+  void request_exit(std::optional<int> status);
+  // A window's native side is gone: tell the application, forget it.
+  void window_destroyed(Window& window);
+  // Evaluates one event's dispatch in a window whose page listens to it.
+  void deliver(const std::string& label, const std::string& event, const nlohmann::json& payload);
+};
+
+struct Window::Impl {
+  Application::Impl* app = nullptr;
+  std::uint64_t id = 0;
+  std::string label;
+  WindowOptions options;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool focused = false, fullscreen = false, destroyed = false;
+  int x = INT_MIN, y = INT_MIN, width = -1, height = -1;
+};
+
+// Builds the native window and web view for `options` (UI thread).
+std::unique_ptr<Window> make_window(Application::Impl& app, std::uint64_t id, WindowOptions options);
+
+// The label of the window whose web view this is; empty for a view that is
+// not one of ours.
+std::string window_label_of(WebKitWebView* view);
+
+// Registers the interface origin, the command channel and the asset scheme
+// on the application's web context.
+void register_schemes(Application::Impl& app);
+
+// The built-in "event" plug-in: plugin:event|listen, unlisten, emit, emit_to.
+std::unique_ptr<Plugin> make_event_plugin();
+
+// An input stream of `length` bytes of `fd` from `offset`; owns `fd`.
+GInputStream* bounded_file_stream_new(int fd, std::uint64_t offset, std::uint64_t length);
+
+}  // namespace framework

@@ -1,0 +1,259 @@
+// The three schemes of the web context: the interface origin
+// (brevimark://localhost/), the command channel (ipc://localhost/<command>)
+// and local files in the asset scope (asset://localhost/<path>).
+#include <libsoup/soup.h>
+
+#include <atomic>
+#include <utility>
+#include <vector>
+
+#include "base/thread_pool.hpp"
+#include "base/url.hpp"
+#include "framework/byte_range.hpp"
+#include "framework/gtk_internal.hpp"
+#include "framework/mime.hpp"
+#include "framework/page_server.hpp"
+#include "framework/ui_thread.hpp"
+#include "framework/wire.hpp"
+
+namespace framework {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using WeakApp = std::weak_ptr<Application::Impl>;
+
+std::map<std::string, std::string> request_headers(WebKitURISchemeRequest* request) {
+  std::map<std::string, std::string> headers;
+  SoupMessageHeaders* soup = webkit_uri_scheme_request_get_http_headers(request);
+  if (!soup) return headers;
+  SoupMessageHeadersIter iter;
+  soup_message_headers_iter_init(&iter, soup);
+  const char *name = nullptr, *value = nullptr;
+  while (soup_message_headers_iter_next(&iter, &name, &value)) {
+    std::string key(name);
+    for (char& c : key) c = static_cast<char>(g_ascii_tolower(c));
+    auto [it, fresh] = headers.emplace(std::move(key), value);
+    if (!fresh) it->second += std::string(", ") + value;
+  }
+  return headers;
+}
+
+std::string header(const std::map<std::string, std::string>& headers, const std::string& name) {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+// Answers with `stream` (taken) of `length` bytes.
+void finish_stream(WebKitURISchemeRequest* request, int status, std::string_view content_type, GInputStream* stream,
+                   gint64 length, const Headers& extra) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  std::string type(content_type);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  for (const auto& [name, value] : extra) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// Answers with `body`, handed to WebKit without a copy.
+void finish_bytes(WebKitURISchemeRequest* request, int status, std::string_view content_type, std::string body,
+                  const Headers& extra) {
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+  gint64 length = static_cast<gint64>(g_bytes_get_size(bytes));
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  finish_stream(request, status, content_type, stream, length, extra);
+}
+
+// A reference to a request that may be let go from any thread: the last
+// unref happens on the UI thread.
+struct RequestRef {
+  WebKitURISchemeRequest* request;
+  explicit RequestRef(WebKitURISchemeRequest* r) : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
+  RequestRef(const RequestRef&) = delete;
+  RequestRef& operator=(const RequestRef&) = delete;
+  ~RequestRef() {
+    if (ui::is_ui_thread()) g_object_unref(request);
+    else ui::post([r = request] { g_object_unref(r); });
+  }
+};
+
+// ---- the interface origin ----
+
+void serve_interface(WebKitURISchemeRequest* request, gpointer data) {
+  auto app = static_cast<WeakApp*>(data)->lock();
+  auto url = base::parse_url(webkit_uri_scheme_request_get_uri(request));
+  if (!app || !app->config.assets || !url || url->host != "localhost" || url->port || !url->username.empty() ||
+      !url->password.empty()) {
+    finish_bytes(request, 404, "text/plain", "Not found", {});
+    return;
+  }
+  // Decompressing a large file is work for a worker, not the UI thread.
+  auto ref = std::make_shared<RequestRef>(request);
+  base::ThreadPool::workers().post([ref, assets = app->config.assets, policy = app->served_policy,
+                                    path = url->path] {
+    std::optional<ServedPage> page;
+    bool failed = false;
+    try {
+      page = serve_page(*assets, path, policy, [](std::string_view missed, std::string_view next) {
+        g_debug("interface origin: %.*s not found, trying %.*s", static_cast<int>(missed.size()), missed.data(),
+                static_cast<int>(next.size()), next.data());
+      });
+    } catch (const std::exception& e) {
+      g_warning("interface origin: serving %s failed: %s", path.c_str(), e.what());
+      failed = true;
+    }
+    ui::post([ref, page = std::move(page), failed]() mutable {
+      if (!page) {
+        finish_bytes(ref->request, failed ? 500 : 404, "text/plain", failed ? "Internal error" : "Not found", {});
+        return;
+      }
+      Headers extra;
+      if (page->policy) extra.emplace_back("Content-Security-Policy", *page->policy);
+      finish_bytes(ref->request, 200, page->content_type, std::move(page->bytes), extra);
+    });
+  });
+}
+
+// ---- the command channel ----
+
+Headers channel_headers(const std::string& origin) {
+  return {{"Access-Control-Allow-Origin", origin.empty() ? "*" : origin}, {"Cache-Control", "no-store"}};
+}
+
+class RequestFinisher final : public CallFinisher {
+ public:
+  RequestFinisher(WebKitURISchemeRequest* request, std::string origin)
+      : ref_(std::make_shared<RequestRef>(request)), origin_(std::move(origin)) {}
+
+  void finish(Response response) override {
+    if (done_.exchange(true)) return;
+    auto answer = [ref = ref_, origin = origin_, wire = wire::encode_response(std::move(response))]() mutable {
+      finish_bytes(ref->request, wire.status, wire.content_type, std::move(wire.body), channel_headers(origin));
+    };
+    if (ui::is_ui_thread()) answer();
+    else ui::post(std::move(answer));
+  }
+
+ private:
+  std::shared_ptr<RequestRef> ref_;
+  std::string origin_;
+  std::atomic<bool> done_{false};
+};
+
+base::Result<std::string> read_body(WebKitURISchemeRequest* request) {
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!stream) return std::string();
+  std::string body;
+  std::size_t used = 0;
+  GError* error = nullptr;
+  for (;;) {
+    if (used == body.size())
+      body.resize_and_overwrite(body.empty() ? 256 * 1024 : body.size() * 2, [&](char*, std::size_t n) { return n; });
+    gssize n = g_input_stream_read(stream, body.data() + used, body.size() - used, nullptr, &error);
+    if (n <= 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  g_object_unref(stream);
+  if (error) {
+    std::string message = error->message;
+    g_error_free(error);
+    return base::fail("the request body could not be read: " + message);
+  }
+  body.resize(used);
+  return body;
+}
+
+void serve_command(WebKitURISchemeRequest* request, gpointer data) {
+  auto headers = request_headers(request);
+  std::string origin = header(headers, "origin");
+  std::string method = webkit_uri_scheme_request_get_http_method(request)
+                           ? webkit_uri_scheme_request_get_http_method(request)
+                           : "GET";
+  auto app = static_cast<WeakApp*>(data)->lock();
+  if (method == "OPTIONS") {
+    Headers extra = channel_headers(origin);
+    extra.emplace_back("Access-Control-Allow-Methods", "POST");
+    extra.emplace_back("Access-Control-Allow-Headers", "*");
+    finish_bytes(request, 204, "text/plain", "", extra);
+    return;
+  }
+  auto finisher = std::make_shared<RequestFinisher>(request, origin);
+  auto reject = [&](std::string text) { finisher->finish(Rejection{nlohmann::json(std::move(text))}); };
+  auto command = wire::command_from_url(webkit_uri_scheme_request_get_uri(request));
+  if (!app) return reject("the application is shutting down");
+  if (!command) return reject(refusal::not_found(webkit_uri_scheme_request_get_path(request)));
+  if (method != "POST") return reject("command " + *command + " must be sent with POST");
+
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
+  Caller caller{window_label_of(view), page ? page : ""};
+
+  auto body = read_body(request);
+  base::Result<Payload> payload = body ? wire::decode_payload(*command, std::move(headers), std::move(*body))
+                                       : base::Result<Payload>(std::unexpected(body.error()));
+  app->channel.dispatch(std::move(caller), std::move(*command), std::move(payload), std::move(finisher));
+}
+
+// ---- local files in the asset scope ----
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  auto app = static_cast<WeakApp*>(data)->lock();
+  auto headers = request_headers(request);
+  Headers extra{{"Accept-Ranges", "bytes"}, {"Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges"}};
+  if (on_interface_origin(header(headers, "origin")))
+    extra.emplace_back("Access-Control-Allow-Origin", header(headers, "origin"));
+  auto path = asset_path_from_url(webkit_uri_scheme_request_get_uri(request));
+  if (!app || !path) return finish_bytes(request, 400, "text/plain", "Bad asset address", extra);
+  auto opened = open_in_scope(app->scope, *path);
+  if (!opened) {
+    if (opened.error() == AssetError::missing) return finish_bytes(request, 404, "text/plain", "Not found", extra);
+    return finish_bytes(request, 403, "text/plain", "Forbidden", extra);
+  }
+  std::string content_type(mime_type_for(opened->path.string()));
+  auto range_header = headers.find("range");
+  auto range = parse_range(range_header == headers.end() ? std::nullopt
+                                                         : std::optional<std::string_view>(range_header->second),
+                           opened->size);
+  if (std::holds_alternative<Unsatisfiable>(range)) {
+    extra.emplace_back("Content-Range", "bytes */" + std::to_string(opened->size));
+    return finish_bytes(request, 416, "text/plain", "", extra);
+  }
+  std::uint64_t first = 0, length = opened->size;
+  int status = 200;
+  if (auto* part = std::get_if<ByteRange>(&range)) {
+    first = part->first;
+    length = part->length();
+    status = 206;
+    extra.emplace_back("Content-Range", content_range(*part, opened->size));
+  }
+  extra.emplace_back("Content-Length", std::to_string(length));
+  GInputStream* stream = bounded_file_stream_new(opened->fd.release(), first, length);
+  finish_stream(request, status, content_type, stream, static_cast<gint64>(length), extra);
+}
+
+}  // namespace
+
+void register_schemes(Application::Impl& app) {
+  auto weak = [&app] { return new WeakApp(app.weak_from_this()); };
+  auto drop = [](gpointer data) { delete static_cast<WeakApp*>(data); };
+  webkit_web_context_register_uri_scheme(app.context, std::string(interface_scheme).c_str(), serve_interface, weak(),
+                                         drop);
+  webkit_web_context_register_uri_scheme(app.context, std::string(command_scheme).c_str(), serve_command, weak(),
+                                         drop);
+  webkit_web_context_register_uri_scheme(app.context, std::string(asset_scheme).c_str(), serve_asset, weak(), drop);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(app.context);
+  for (std::string_view scheme : {interface_scheme, command_scheme, asset_scheme}) {
+    std::string name(scheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+  }
+}
+
+}  // namespace framework

@@ -1,0 +1,61 @@
+#include "framework/wire.hpp"
+
+#include <cctype>
+
+#include "base/url.hpp"
+
+namespace framework::wire {
+namespace {
+
+std::string media_type(const std::map<std::string, std::string>& headers) {
+  auto it = headers.find("content-type");
+  if (it == headers.end()) return {};
+  std::string type = it->second.substr(0, it->second.find(';'));
+  std::string out;
+  for (char c : type)
+    if (c != ' ' && c != '\t') out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return out;
+}
+
+std::string body_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::optional<std::string> command_from_url(std::string_view url_text) {
+  auto url = base::parse_url(url_text);
+  if (!url || url->scheme != "ipc" || url->host != "localhost" || url->port || !url->username.empty() ||
+      !url->password.empty() || !url->path.starts_with('/'))
+    return std::nullopt;
+  auto name = base::percent_decode(std::string_view(url->path).substr(1));
+  if (!name || name->empty()) return std::nullopt;
+  return name;
+}
+
+base::Result<Payload> decode_payload(std::string_view command, std::map<std::string, std::string> headers,
+                                     std::string body) {
+  if (media_type(headers) != json_type) return Payload(RawBody{std::move(body), std::move(headers)});
+  if (body.empty()) return Payload(nlohmann::json::object());
+  nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+  if (value.is_discarded())
+    return base::fail(refusal::invalid_argument(command, "payload", "the body is not valid JSON"));
+  return Payload(std::move(value));
+}
+
+WireResponse encode_response(Response response) {
+  struct Visitor {
+    WireResponse operator()(nlohmann::json& value) const { return {ok_status, json_type, body_text(value)}; }
+    WireResponse operator()(Bytes& bytes) const { return {ok_status, bytes_type, std::move(bytes.data)}; }
+    WireResponse operator()(Rejection& rejection) const {
+      return {rejected_status, json_type, body_text(rejection.value)};
+    }
+  };
+  return std::visit(Visitor{}, response);
+}
+
+std::string json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace framework::wire
