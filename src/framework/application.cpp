@@ -98,7 +98,7 @@ void Application::Impl::window_destroyed(Window& window) {
   }
 }
 
-void Application::Impl::deliver(const std::string& label, const std::string& event, const nlohmann::json& payload) {
+void Application::Impl::deliver(const std::string& label, const std::string& event, const Json& payload) {
   if (!listeners.listening(label, event)) return;
   auto it = windows.find(label);
   if (it == windows.end()) return;
@@ -140,7 +140,7 @@ std::vector<std::string> Application::window_labels() const {
   return labels;
 }
 
-void Application::emit(std::string event, nlohmann::json payload) {
+void Application::emit(std::string event, Json payload) {
   auto task = [weak = std::weak_ptr<Impl>(impl_), event = std::move(event), payload = std::move(payload)] {
     auto self = weak.lock();
     if (!self) return;
@@ -150,7 +150,7 @@ void Application::emit(std::string event, nlohmann::json payload) {
   else ui::post(std::move(task));
 }
 
-void Application::emit_to(std::string label, std::string event, nlohmann::json payload) {
+void Application::emit_to(std::string label, std::string event, Json payload) {
   auto task = [weak = std::weak_ptr<Impl>(impl_), label = std::move(label), event = std::move(event),
                payload = std::move(payload)] {
     if (auto self = weak.lock()) self->deliver(label, event, payload);

@@ -73,8 +73,8 @@ class Application {
   std::vector<std::string> window_labels() const;
 
   // Events to the listeners of every window, or of one (any thread).
-  void emit(std::string event, nlohmann::json payload);
-  void emit_to(std::string label, std::string event, nlohmann::json payload);
+  void emit(std::string event, Json payload);
+  void emit_to(std::string label, std::string event, Json payload);
 
   // The run-time scope of the asset scheme (any thread).
   AssetScope& asset_scope();

@@ -31,7 +31,7 @@ std::string exception_text(std::exception_ptr error) {
   }
 }
 
-void reject(CallFinisher& finisher, std::string text) { finisher.finish(Rejection{nlohmann::json(std::move(text))}); }
+void reject(CallFinisher& finisher, std::string text) { finisher.finish(Rejection{Json(std::move(text))}); }
 
 }  // namespace
 

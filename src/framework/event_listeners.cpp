@@ -32,7 +32,7 @@ std::vector<std::string> EventListeners::windows_listening(const std::string& ev
   return labels;
 }
 
-std::string event_dispatch_script(std::string_view event, const nlohmann::json& payload) {
+std::string event_dispatch_script(std::string_view event, const Json& payload) {
   return "window.__BREVIMARK_IPC__&&window.__BREVIMARK_IPC__.dispatch(" + wire::json_text(nlohmann::json(event)) +
          "," + wire::json_text(payload) + ")";
 }

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/invocation.hpp"
 
 namespace framework {
 
@@ -27,6 +27,6 @@ class EventListeners {
 };
 
 // The script that hands one event to the page's listeners.
-std::string event_dispatch_script(std::string_view event, const nlohmann::json& payload);
+std::string event_dispatch_script(std::string_view event, const Json& payload);
 
 }  // namespace framework

@@ -47,7 +47,7 @@ struct Application::Impl : std::enable_shared_from_this<Application::Impl> {
   // A window's native side is gone: tell the application, forget it.
   void window_destroyed(Window& window);
   // Evaluates one event's dispatch in a window whose page listens to it.
-  void deliver(const std::string& label, const std::string& event, const nlohmann::json& payload);
+  void deliver(const std::string& label, const std::string& event, const Json& payload);
 };
 
 struct Window::Impl {

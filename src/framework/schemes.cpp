@@ -185,7 +185,7 @@ void serve_command(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   auto finisher = std::make_shared<RequestFinisher>(request, origin);
-  auto reject = [&](std::string text) { finisher->finish(Rejection{nlohmann::json(std::move(text))}); };
+  auto reject = [&](std::string text) { finisher->finish(Rejection{Json(std::move(text))}); };
   auto command = wire::command_from_url(webkit_uri_scheme_request_get_uri(request));
   if (!app) return reject("the application is shutting down");
   if (!command) return reject(refusal::not_found(webkit_uri_scheme_request_get_path(request)));

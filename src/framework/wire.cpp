@@ -17,8 +17,8 @@ std::string media_type(const std::map<std::string, std::string>& headers) {
   return out;
 }
 
-std::string body_text(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string body_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ base::Result<Payload> decode_payload(std::string_view command, std::map<std::str
 
 WireResponse encode_response(Response response) {
   struct Visitor {
-    WireResponse operator()(nlohmann::json& value) const { return {ok_status, json_type, body_text(value)}; }
+    WireResponse operator()(Json& value) const { return {ok_status, json_type, body_text(value)}; }
     WireResponse operator()(Bytes& bytes) const { return {ok_status, bytes_type, std::move(bytes.data)}; }
     WireResponse operator()(Rejection& rejection) const {
       return {rejected_status, json_type, body_text(rejection.value)};
@@ -54,8 +54,8 @@ WireResponse encode_response(Response response) {
   return std::visit(Visitor{}, response);
 }
 
-std::string json_text(const nlohmann::json& value) {
-  return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+std::string json_text(const Json& value) {
+  return value.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
 }  // namespace framework::wire

@@ -46,6 +46,6 @@ WireResponse encode_response(Response response);
 
 // JSON text safe to place in a script: non-ASCII escaped, invalid UTF-8
 // replaced.
-std::string json_text(const nlohmann::json& value);
+std::string json_text(const Json& value);
 
 }  // namespace framework::wire

@@ -104,7 +104,7 @@ TEST(CommandChannel, PluginKeysMatchExactlyAndUnknownNamesAreNotFound) {
   EXPECT_EQ(call(channel, main_page, "case_open")->rejection(), refusal::not_found("case_open"));
   auto answered = call(channel, main_page, "plugin:window|set_focus");
   ASSERT_EQ(answered->responses.size(), 1u);
-  EXPECT_EQ(std::get<nlohmann::json>(answered->responses[0]), true);
+  EXPECT_EQ(std::get<framework::Json>(answered->responses[0]), true);
 }
 
 TEST(CommandChannel, AThrownExceptionRejectsWithItsTextAndNothingEscapes) {
@@ -126,7 +126,7 @@ TEST(CommandChannel, AThrownExceptionRejectsWithItsTextAndNothingEscapes) {
   EXPECT_FALSE(call(channel, main_page, "plugin:t|silent")->rejection().empty());  // never left hanging
   auto answered = call(channel, main_page, "plugin:t|answer-then-throw");
   ASSERT_EQ(answered->responses.size(), 2u);  // the finisher keeps the first
-  EXPECT_EQ(std::get<nlohmann::json>(answered->responses[0]), 1);
+  EXPECT_EQ(std::get<framework::Json>(answered->responses[0]), 1);
 
   CommandChannel throwing_check;
   throwing_check.set_grant_check([](const Caller&, std::string_view) -> base::Status { throw std::logic_error("bad table"); });
