@@ -1,9 +1,3 @@
-#include <cstdio>
+#include "app/startup.hpp"
 
-#include "platform/helpers.hpp"
-
-int main() {
-  platform::ignore_sigpipe();
-  std::puts("Brevimark 0.6.103");
-  return 0;
-}
+int main() { return app::run(); }

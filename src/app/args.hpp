@@ -4,7 +4,10 @@
 // invalid-argument rejection naming the command and the key.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <tuple>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +67,48 @@ base::Result<std::optional<T>> Args::optional(std::string_view key) const {
   auto value = Decoder<T>::decode(**found, reason);
   if (!value) return base::fail(invalid(key, reason));
   return std::optional<T>(std::move(*value));
+}
+
+// Marks an optional argument in decode().
+template <class T>
+struct Opt {};
+
+namespace detail {
+template <class T>
+struct ArgSpec {
+  using type = T;
+  static base::Result<T> read(const Args& args, std::string_view key) { return args.get<T>(key); }
+};
+template <class T>
+struct ArgSpec<Opt<T>> {
+  using type = std::optional<T>;
+  static base::Result<std::optional<T>> read(const Args& args, std::string_view key) {
+    return args.optional<T>(key);
+  }
+};
+}  // namespace detail
+
+// Decodes the payload arguments in order; the first failure's text, or
+// all values: decode<std::string, Opt<std::string>>(call, {"kind", "snapshot"}).
+template <class... Specs>
+base::Result<std::tuple<typename detail::ArgSpec<Specs>::type...>> decode(
+    const framework::Invocation& call, const std::array<std::string_view, sizeof...(Specs)>& keys) {
+  Args args(call);
+  std::tuple<std::optional<typename detail::ArgSpec<Specs>::type>...> values;
+  std::string error;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    auto step = [&]<std::size_t N>(std::integral_constant<std::size_t, N>) {
+      if (!error.empty()) return;
+      using Spec = std::tuple_element_t<N, std::tuple<Specs...>>;
+      auto value = detail::ArgSpec<Spec>::read(args, keys[N]);
+      if (value) std::get<N>(values) = std::move(*value);
+      else error = std::move(value.error());
+    };
+    (step(std::integral_constant<std::size_t, I>{}), ...);
+  }(std::index_sequence_for<Specs...>{});
+  if (!error.empty()) return base::fail(std::move(error));
+  return std::apply([](auto&... v) { return std::tuple<typename detail::ArgSpec<Specs>::type...>(std::move(*v)...); },
+                    values);
 }
 
 // Raw-body commands: a header counts only if its value is visible ASCII

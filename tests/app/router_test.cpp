@@ -123,3 +123,21 @@ TEST(Router, AThrowingHandlerRejectsWithItsTextAndTheProgramGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Args, DecodeReadsAllArgumentsInOrderOrStopsAtTheFirstFailure) {
+  auto ok = make_call("cmd", nlohmann::json{{"token", "t"}, {"expected", 3}});
+  auto values = app::decode<std::string, app::Opt<std::string>, std::uint64_t>(ok.invocation, {"token", "path", "expected"});
+  ASSERT_TRUE(values);
+  EXPECT_EQ(std::get<0>(*values), "t");
+  EXPECT_FALSE(std::get<1>(*values));
+  EXPECT_EQ(std::get<2>(*values), 3u);
+
+  auto bad = make_call("cmd", nlohmann::json{{"path", 1}});
+  auto refused = app::decode<std::string, app::Opt<std::string>>(bad.invocation, {"token", "path"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), framework::refusal::missing_argument("cmd", "token"));
+}
+
+}  // namespace

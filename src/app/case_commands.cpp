@@ -1,0 +1,73 @@
+// The case store's commands: argument decoding and the answer of each.
+#include "app/args.hpp"
+#include "app/commands.hpp"
+#include "cases/case_commands.hpp"
+#include "cases/case_folder.hpp"
+#include "cases/case_info.hpp"
+#include "cases/checkpoint.hpp"
+#include "cases/guard.hpp"
+#include "cases/recents.hpp"
+
+namespace app {
+namespace {
+
+using framework::Invocation;
+using Json = nlohmann::ordered_json;
+
+template <class T>
+base::Result<Json> as_json(base::Result<T> result) {
+  if (!result) return base::fail(std::move(result.error()));
+  return Json(std::move(*result));
+}
+
+template <class T>
+base::Result<Json> as_json_or_null(base::Result<std::optional<T>> result) {
+  if (!result) return base::fail(std::move(result.error()));
+  return cases::to_json_or_null(*result);
+}
+
+}  // namespace
+
+void register_case_commands(Router& router, framework::Application& app, const Services& services) {
+  const auto sync = CommandKind::synchronous;
+  const auto async = CommandKind::asynchronous;
+  auto state = services.cases;
+  auto instance = services.instance;
+  (void)app;
+
+  router.add("case_create", sync, [state](Invocation& call) {
+    auto args = decode<std::string, std::string>(call, {"parent", "name"});
+    if (!args) return call.responder.reject(args.error());
+    auto& [parent, name] = *args;
+    answer(call.responder, as_json(cases::case_create(call.caller, *state, parent, name)));
+  });
+  router.add("case_close", sync, [state](Invocation& call) {
+    auto args = decode<std::string>(call, {"token"});
+    if (!args) return call.responder.reject(args.error());
+    answer(call.responder, cases::case_close(call.caller, *state, std::get<0>(*args)));
+  });
+  router.add("case_recent", sync, [state](Invocation& call) {
+    answer(call.responder, as_json(cases::case_recent(call.caller, *state)));
+  });
+  router.add("case_index", sync, [state](Invocation& call) {
+    auto args = decode<std::string>(call, {"token"});
+    if (!args) return call.responder.reject(args.error());
+    answer(call.responder, as_json(cases::case_index(call.caller, *state, std::get<0>(*args))));
+  });
+  router.add("case_commit", async, [state](Invocation& call) {
+    auto args = decode<std::string, nlohmann::json, std::uint64_t>(call, {"token", "index", "expected"});
+    if (!args) return call.responder.reject(args.error());
+    auto& [token, index, expected] = *args;
+    answer(call.responder, as_json(cases::case_commit(call.caller, *state, token, index, expected)));
+  });
+  router.add("case_open_request", sync, [state, instance](Invocation& call) {
+    auto args = decode<std::string>(call, {"id"});
+    if (!args) return call.responder.reject(args.error());
+    case_instance::CaseAccess access{cases::guard, [state](const std::filesystem::path& path) -> base::Result<Json> {
+                                       return as_json(cases::open_root(path, *state));
+                                     }};
+    answer(call.responder, case_instance::case_open_request(call.caller, *instance, access, std::get<0>(*args)));
+  });
+}
+
+}  // namespace app

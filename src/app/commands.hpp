@@ -1,0 +1,35 @@
+// The managed states of the subsystems and the application's command table.
+#pragma once
+
+#include <memory>
+
+#include "app/router.hpp"
+#include "app/updates.hpp"
+#include "app/zoom.hpp"
+#include "cases/case_instance.hpp"
+#include "cases/case_state.hpp"
+#include "framework/application.hpp"
+
+namespace app {
+
+// One instance of each managed state, shared by the framework's registry
+// and the command handlers.
+struct Services {
+  std::shared_ptr<updates::SignedUpdates> signed_updates;
+  std::shared_ptr<zoom::ZoomState> zoom;
+  std::shared_ptr<cases::CaseState> cases;
+  std::shared_ptr<cases::InstanceState> instance;
+};
+
+Services make_services();
+
+// Registers the states with the application in their fixed order.
+void manage_states(framework::Builder& builder, const Services& services);
+
+// Enters every built command in the router.
+void register_commands(Router& router, framework::Application& app, const Services& services);
+
+// The case store's commands.
+void register_case_commands(Router& router, framework::Application& app, const Services& services);
+
+}  // namespace app

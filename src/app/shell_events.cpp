@@ -1,0 +1,90 @@
+#include "app/shell_events.hpp"
+
+#include <glib-unix.h>
+
+#include <atomic>
+#include <csignal>
+
+#include "app/opened_urls.hpp"
+#include "app/zoom.hpp"
+#include "framework/ui_thread.hpp"
+
+namespace app {
+namespace {
+
+// `main` is created once, before the setup hook, and never again: after its
+// destruction it is gone for good. Threads that must not wait for the UI
+// thread read this flag instead of asking for the window.
+std::atomic<bool> main_destroyed{false};
+
+bool main_exists_now() { return !main_destroyed.load(); }
+
+}  // namespace
+
+void handle_window_event(framework::Application& app, framework::Window& window, framework::WindowEvent& event) {
+  const std::string& label = window.label();
+  if (label != "main" && label != "presentation") return;
+  using Kind = framework::WindowEvent::Kind;
+  if (event.kind != Kind::destroyed || label != "main") return;
+
+  // The orderly end. The audience chrome, dictation and the control-deck
+  // bridge have nothing running in this build; the meeting state is looked
+  // up and holds nothing to stop.
+  main_destroyed = true;
+  (void)app.try_state<zoom::ZoomState>();
+  if (auto* presentation = app.window("presentation")) presentation->destroy();
+  app.exit(0);
+}
+
+void handle_run_event(framework::Application& app, framework::RunEvent& event, const case_instance::Host& host) {
+  using Kind = framework::RunEvent::Kind;
+  if (event.kind == Kind::opened) {
+    auto state = app.try_state<cases::InstanceState>();
+    if (!state) return;
+    for (const auto& url : event.urls) {
+      if (auto path = local_path_from_url(url)) case_instance::open_shortcut(*state, host, *path);
+    }
+    return;
+  }
+  if (event.kind == Kind::exit_requested) {
+    auto* main = app.window("main");
+    if (!main) return;
+    event.prevent_exit();
+    main->focus();
+    main->close();
+  }
+}
+
+void install_termination_signals(framework::Application& app) {
+  // Handled on the UI thread through the main loop, never in a signal
+  // handler: the same road as closing `main`.
+  auto on_signal = [](gpointer data) -> gboolean {
+    auto& app = *static_cast<framework::Application*>(data);
+    if (auto* main = app.window("main")) main->close();
+    else app.exit(0);
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGTERM, on_signal, &app);
+  g_unix_signal_add(SIGINT, on_signal, &app);
+}
+
+case_instance::Host instance_host(framework::Application& app) {
+  case_instance::Host host;
+  host.main_exists = main_exists_now;
+  host.show_main = [&app] {
+    framework::ui::post([&app] {
+      if (auto* main = app.window("main")) main->show();
+    });
+  };
+  host.focus_main = [&app] {
+    framework::ui::post([&app] {
+      if (auto* main = app.window("main")) main->focus();
+    });
+  };
+  host.emit_to_all = [&app](std::string_view event, const nlohmann::ordered_json& payload) {
+    app.emit(std::string(event), payload);
+  };
+  return host;
+}
+
+}  // namespace app

@@ -1,0 +1,24 @@
+// How the application reacts to its windows and to the run loop: focus and
+// destruction of its two windows, files opened from outside, requests to
+// quit. Closing `main` is the one orderly way out.
+#pragma once
+
+#include <memory>
+
+#include "cases/case_instance.hpp"
+#include "framework/application.hpp"
+
+namespace app {
+
+void handle_window_event(framework::Application& app, framework::Window& window, framework::WindowEvent& event);
+
+void handle_run_event(framework::Application& app, framework::RunEvent& event,
+                      const case_instance::Host& host);
+
+// Turns an outside request to end (SIGTERM, SIGINT) into closing `main`.
+void install_termination_signals(framework::Application& app);
+
+// The single-instance layer's view of the windows, safe from any thread.
+case_instance::Host instance_host(framework::Application& app);
+
+}  // namespace app
