@@ -135,7 +135,6 @@ int run() {
       std::exit(fatal_status);
     }
     if (auto listening = case_instance::start(services.instance, host); !listening) return listening;
-    install_termination_signals(app);
     return {};
   });
 
@@ -154,6 +153,7 @@ int run() {
   // Leaked on purpose: the process ends inside the event loop.
   framework::Application& app = *built->release();
   register_commands(*router, app, services);
+  install_termination_signals(app);
 
   auto host = instance_host(app);
   app.run([host](framework::Application& app, framework::RunEvent& event) { handle_run_event(app, event, host); });
