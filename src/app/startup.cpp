@@ -86,6 +86,20 @@ framework::AppConfig framework_config(const app_context::Context& context) {
   return config;
 }
 
+// Shortcut files named on the command line reach the application as files
+// opened from outside, once it is ready.
+void open_files_from_command_line(framework::Application& app) {
+  auto arguments = case_instance::process_arguments();
+  if (!arguments) return;
+  std::vector<std::string> urls;
+  for (const auto& file : case_instance::shortcut_arguments(*arguments)) {
+    std::error_code error;
+    auto absolute = std::filesystem::absolute(file, error);
+    if (!error) urls.push_back(base::file_url(absolute.string()));
+  }
+  if (!urls.empty()) app.open_urls(std::move(urls));
+}
+
 }  // namespace
 
 int run() {
@@ -154,6 +168,7 @@ int run() {
   framework::Application& app = *built->release();
   register_commands(*router, app, services);
   install_termination_signals(app);
+  open_files_from_command_line(app);
 
   auto host = instance_host(app);
   app.run([host](framework::Application& app, framework::RunEvent& event) { handle_run_event(app, event, host); });

@@ -117,6 +117,22 @@ std::optional<Url> parse_url(std::string_view text) {
   return url;
 }
 
+std::string file_url(std::string_view absolute_path) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (char c : absolute_path) {
+    auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(digits[u >> 4]);
+      out.push_back(digits[u & 15]);
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -26,6 +26,10 @@ struct Url {
 
 std::optional<Url> parse_url(std::string_view text);
 
+// A file URL for an absolute local path ("file:///a%20b"): every byte but
+// unreserved characters and "/" is escaped.
+std::string file_url(std::string_view absolute_path);
+
 // Decodes %XX escapes; refuses malformed escapes.
 std::optional<std::string> percent_decode(std::string_view text);
 

@@ -215,7 +215,23 @@ base::Result<std::vector<std::string>> process_arguments() {
   return arguments;
 }
 
+std::vector<std::filesystem::path> shortcut_arguments(std::span<const std::string> arguments) {
+  std::vector<std::filesystem::path> files;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    if (arguments[i] == "--case" || arguments[i] == "--clipwright") {
+      ++i;
+      continue;
+    }
+    if (std::filesystem::path(arguments[i]).extension() == ".brevclipwright") files.emplace_back(arguments[i]);
+  }
+  return files;
+}
+
 base::Result<cases::LaunchRequest> request(std::span<const std::string> arguments) {
+  if (!value_after(arguments, "--case")) {
+    for (const auto& file : shortcut_arguments(arguments))
+      if (auto shortcut = shortcut_request(file)) return *shortcut;
+  }
   cases::LaunchRequest request{base::new_uuid_text(), value_after(arguments, "--case"),
                                value_after(arguments, "--clipwright")};
   if (request.case_path && !request.case_path->empty()) {

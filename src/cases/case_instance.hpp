@@ -84,7 +84,9 @@ base::Result<std::vector<std::string>> process_arguments();
 // after the first "--clipwright", each absent when its flag is missing or
 // last. A relative case path is made absolute against this process's working
 // folder, since the running instance would resolve it against its own; that
-// is the only error. Nothing else is validated here.
+// is the only error. Nothing else is validated here. Without "--case", a
+// shortcut file given on the command line stands for its request, so a
+// file opened from the desktop reaches the running instance too.
 base::Result<cases::LaunchRequest> request(std::span<const std::string> arguments);
 
 // True only when a running instance announced in `discovery_file` queued
@@ -120,6 +122,15 @@ base::Status start(std::shared_ptr<cases::InstanceState> state, Host host);
 // resolving links) queues a request for the folder above with that project
 // and announces it. Anything else, or a full or failed queue, is ignored.
 void open_shortcut(cases::InstanceState& state, const Host& host, const std::filesystem::path& path);
+
+// The request a clip-project shortcut file stands for (the case folder two
+// levels up and the project it names), or nothing when the file is not a
+// usable shortcut.
+std::optional<cases::LaunchRequest> shortcut_request(const std::filesystem::path& path);
+
+// The shortcut files named on a command line (program path first) outside
+// the values of "--case" and "--clipwright".
+std::vector<std::filesystem::path> shortcut_arguments(std::span<const std::string> arguments);
 
 // The body of the command case_open_request: passes the caller gate, takes
 // the queued request with this id (byte for byte) and, holding the queue

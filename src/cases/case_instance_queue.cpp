@@ -85,22 +85,27 @@ std::optional<std::string> read_shortcut(const std::filesystem::path& file) {
 
 }  // namespace
 
-void open_shortcut(cases::InstanceState& state, const Host& host, const std::filesystem::path& path) {
+std::optional<cases::LaunchRequest> shortcut_request(const std::filesystem::path& path) {
   try {
     std::error_code error;
     auto file = std::filesystem::canonical(path, error);
-    if (error || file.extension() != ".brevclipwright") return;
+    if (error || file.extension() != ".brevclipwright") return std::nullopt;
     auto folder = file.parent_path();
-    if (folder.filename() != "Synced Videos") return;
+    if (folder.filename() != "Synced Videos") return std::nullopt;
     auto case_folder = folder.parent_path();
     auto project = read_shortcut(file);
-    if (!project || !base::parse_uuid(*project)) return;
-    cases::LaunchRequest request{base::new_uuid_text(), utf8_lossy(case_folder.string()), std::move(*project)};
-    if (!cases::enqueue(state, request)) return;
-    announce(host, request);
+    if (!project || !base::parse_uuid(*project)) return std::nullopt;
+    return cases::LaunchRequest{base::new_uuid_text(), utf8_lossy(case_folder.string()), std::move(*project)};
   } catch (...) {
-    // A shortcut that cannot be handled is ignored, whatever the reason.
+    // A shortcut that cannot be read is no request, whatever the reason.
+    return std::nullopt;
   }
+}
+
+void open_shortcut(cases::InstanceState& state, const Host& host, const std::filesystem::path& path) {
+  auto request = shortcut_request(path);
+  if (!request || !cases::enqueue(state, *request)) return;
+  announce(host, *request);
 }
 
 base::Result<nlohmann::ordered_json> case_open_request(const framework::Caller& caller,

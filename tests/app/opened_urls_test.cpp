@@ -1,4 +1,5 @@
 #include "app/opened_urls.hpp"
+#include "base/url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,18 @@ TEST(OpenedUrls, FileUrlsWithoutHostOrWithLocalhostBecomeLocalPaths) {
     } else {
       EXPECT_FALSE(path) << c.url;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OpenedUrls, FileUrlsRoundTripAnyPath) {
+  for (std::string path : {"/plain/path.brevclipwright", "/with space/and%percent", "/ünïcode/#?;x", "/a\\b"}) {
+    auto url = base::file_url(path);
+    EXPECT_TRUE(url.starts_with("file:///")) << url;
+    EXPECT_EQ(app::local_path_from_url(url).value().string(), path) << url;
   }
 }
 
