@@ -298,9 +298,12 @@ base::Result<std::string> case_read_chunk(const framework::Caller& caller, CaseS
     return base::fail(base::os_error_text(EINVAL));
 
   std::string bytes(chunk_limit, '\0');
+  // Near the largest offset the read is shortened so its end still fits.
+  auto room = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - offset;
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), room));
   ssize_t n;
   do {
-    n = ::pread(file->fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    n = ::pread(file->fd.get(), bytes.data(), want, static_cast<off_t>(offset));
   } while (n < 0 && errno == EINTR);
   if (n < 0) return base::fail(base::last_os_error());
   bytes.resize(static_cast<std::size_t>(n));
