@@ -70,6 +70,10 @@ bool same_components(std::string_view relative, std::string_view reserved_path) 
   return true;
 }
 
+bool reserved(std::string_view relative) {
+  return same_components(relative, lock_path) || same_components(relative, index_path);
+}
+
 // The text of `path` without its last component, as the page sent it:
 // trailing separators and "." components go first, then the name.
 std::string parent_text(std::string_view path) {
@@ -181,10 +185,6 @@ void to_json(nlohmann::ordered_json& out, const BeginWrite& begun) {
   out = nlohmann::ordered_json::object();
   out["path"] = begun.path;
   out["upload"] = begun.upload;
-}
-
-bool reserved(std::string_view relative) {
-  return same_components(relative, lock_path) || same_components(relative, index_path);
 }
 
 base::Result<BeginWrite> case_begin_write(const framework::Caller& caller, CaseState& state,

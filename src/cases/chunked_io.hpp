@@ -46,15 +46,12 @@ struct BeginWrite {
 };
 void to_json(nlohmann::ordered_json& out, const BeginWrite& begun);
 
-// True when `relative` names the case lock or the case index, compared
-// component by component ignoring doubled separators and "." parts, and
-// ignoring letter case (a case-insensitive volume reaches the same file).
-bool reserved(std::string_view relative);
-
-// case_begin_write: the target is resolved (missing folders made), with
-// `unique` the first free "stem (n).ext" from 2 on; the temporary file is
-// created new. The open-cases lock is held throughout, so case_close
-// always sees the upload.
+// case_begin_write: the case lock and the case index are refused in any
+// spelling that reaches them (doubled separators, "." parts, any letter
+// case, as on a case-insensitive volume). The target is resolved (missing
+// folders made), with `unique` the first free "stem (n).ext" from 2 on;
+// the temporary file is created new. The open-cases lock is held
+// throughout, so case_close always sees the upload.
 base::Result<BeginWrite> case_begin_write(const framework::Caller& caller, CaseState& state,
                                           const std::string& token, const std::string& path,
                                           bool unique);
@@ -67,7 +64,8 @@ base::Status case_write_chunk(const framework::Caller& caller, CaseState& state,
 
 // case_finish_write: the case-relative path of the finished file. The
 // upload is gone after any call that found it; a failure removes the
-// temporary file and leaves the target untouched.
+// temporary file and leaves the target untouched. No lock is held while
+// the file is flushed; the open-cases lock only while the case is found.
 base::Result<std::string> case_finish_write(const framework::Caller& caller, CaseState& state,
                                             const std::string& upload, std::uint64_t size);
 
@@ -77,7 +75,9 @@ base::Status case_abort_write(const framework::Caller& caller, CaseState& state,
                               const std::string& upload);
 
 // case_read_chunk: at most chunk_limit bytes from `offset`; none at or
-// past the end. Any file of the case folders can be read.
+// past the end; an offset past what a file offset can hold is an I/O
+// error. Any file of the case folders can be read. The open-cases lock is
+// held only while the case is found, not for the read.
 base::Result<std::string> case_read_chunk(const framework::Caller& caller, CaseState& state,
                                           const std::string& token, const std::string& path,
                                           std::uint64_t offset);
