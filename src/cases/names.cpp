@@ -113,6 +113,26 @@ bool name_ok(std::string_view name) {
   return !reserved_device(name.substr(0, name.find('.')));
 }
 
+std::u32string utf32(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  std::size_t length = 0;
+  for (std::size_t at = 0; at < text.size(); at += length) {
+    auto c = decode(text, at, length);
+    out.push_back(c ? *c : replacement);
+  }
+  return out;
+}
+
+std::string utf8(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : text) append_utf8(out, c);
+  return out;
+}
+
+bool white_space(char32_t c) { return is_white_space(c); }
+
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

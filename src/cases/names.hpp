@@ -25,6 +25,14 @@ std::optional<std::size_t> char_count(std::string_view text);
 // UTF-8 text of arbitrary bytes: each invalid sequence becomes U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// The characters of UTF-8 text, each invalid sequence as U+FFFD, and
+// the UTF-8 text of characters.
+std::u32string utf32(std::string_view text);
+std::string utf8(std::u32string_view text);
+
+// The Unicode White_Space property.
+bool white_space(char32_t c);
+
 // The path as shown to the page: its text, invalid UTF-8 replaced, without
 // the Windows extended-length prefixes.
 std::string display_path(const std::filesystem::path& path);

@@ -1,0 +1,313 @@
+#include "cases/chunked_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <limits>
+#include <vector>
+
+#include "app/args.hpp"
+#include "cases/case_folder.hpp"
+#include "cases/case_path.hpp"
+#include "cases/case_root.hpp"
+#include "cases/checkpoint.hpp"
+#include "cases/guard.hpp"
+#include "cases/names.hpp"
+
+namespace cases {
+namespace {
+
+std::atomic<ChunkWriteFault> chunk_fault{nullptr};
+
+// Components as a platform path sees them: empty parts vanish and "." is
+// dropped except as the very first component.
+std::vector<std::string_view> path_components(std::string_view relative) {
+  std::vector<std::string_view> parts;
+  std::size_t at = 0;
+  while (at <= relative.size()) {
+    std::size_t end = relative.find('/', at);
+    if (end == std::string_view::npos) end = relative.size();
+    std::string_view part = relative.substr(at, end - at);
+    at = end + 1;
+    if (part.empty() || (part == "." && !parts.empty())) continue;
+    parts.push_back(part);
+  }
+  return parts;
+}
+
+// Letter case folded the way a case-insensitive volume matches names: ASCII
+// letters, and the two non-ASCII letters that fold onto ASCII ones (KELVIN
+// SIGN to "k", LONG S to "s").
+std::string fold_case(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::string_view rest = text.substr(i);
+    if (rest.starts_with("\xE2\x84\xAA")) {
+      out.push_back('k');
+      i += 2;
+    } else if (rest.starts_with("\xC5\xBF")) {
+      out.push_back('s');
+      i += 1;
+    } else {
+      char c = text[i];
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+  }
+  return out;
+}
+
+bool same_components(std::string_view relative, std::string_view reserved_path) {
+  auto parts = path_components(relative);
+  auto wanted = path_components(reserved_path);
+  if (parts.size() != wanted.size()) return false;
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    if (fold_case(parts[i]) != fold_case(wanted[i])) return false;
+  return true;
+}
+
+bool reserved(std::string_view relative) {
+  return same_components(relative, lock_path) || same_components(relative, index_path);
+}
+
+// The text of `path` without its last component, as the page sent it:
+// trailing separators and "." components go first, then the name.
+std::string parent_text(std::string_view path) {
+  auto trim = [](std::string_view text) {
+    for (;;) {
+      if (text.ends_with('/')) text.remove_suffix(1);
+      else if (text.ends_with("/.")) text.remove_suffix(1);
+      else return text;
+    }
+  };
+  std::string_view text = trim(path);
+  std::size_t slash = text.rfind('/');
+  text = slash == std::string_view::npos ? std::string_view() : trim(text.substr(0, slash));
+  std::string out = lossy_utf8(text);
+  for (char& c : out)
+    if (c == '\\') c = '/';
+  return out;
+}
+
+bool exists_in(int dir_fd, const std::string& name) {
+  struct stat status;
+  return ::fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Moves `target` to the first free "stem (n).ext", n from 2, and answers
+// the relative path of that name.
+base::Result<std::string> choose_free_name(CasePath& target, const std::string& path) {
+  std::string name = lossy_utf8(target.name);
+  std::string stem = name, extension;
+  std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot != 0) {
+    stem = name.substr(0, dot);
+    extension = name.substr(dot);
+  }
+  std::string relative = path;
+  std::string parent = parent_text(path);
+  for (std::uint64_t counter = 2; exists_in(target.dir.get(), target.name); ++counter) {
+    target.name = stem + " (" + std::to_string(counter) + ")" + extension;
+    relative = parent + "/" + target.name;
+  }
+  if (target.name != name) {
+    // A name the case rules refuse could be written but never read back.
+    if (!name_ok(target.name)) return refuse(invalid_filename);
+    target.path.replace_filename(target.name);
+    target.status.reset();
+  }
+  return relative;
+}
+
+// Writes all of `bytes` at `offset`, so a retry after a failure writes
+// over whatever part of the chunk got through.
+base::Status write_at(int fd, std::string_view bytes, std::uint64_t offset) {
+  std::size_t allowed = bytes.size();
+  bool injected = false;
+  if (auto fault = chunk_fault.load()) {
+    if (auto reached = fault(bytes.size())) {
+      allowed = std::min(*reached, bytes.size());
+      injected = true;
+    }
+  }
+  std::size_t done = 0;
+  while (done < allowed) {
+    ssize_t n = ::pwrite(fd, bytes.data() + done, allowed - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::last_os_error());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (injected) return base::fail(base::os_error_text(EIO));
+  return {};
+}
+
+base::Status sync(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return base::fail(base::last_os_error());
+  }
+  return {};
+}
+
+// Cuts the temporary to the counted bytes, flushes it, and renames it onto
+// the target found again from the case folder.
+base::Status finish(CaseState& state, Upload& upload) {
+  if (::ftruncate(upload.file.get(), static_cast<off_t>(upload.written)) != 0)
+    return base::fail(base::last_os_error());
+  if (auto synced = sync(upload.file.get()); !synced) return synced;
+  upload.file.reset();
+
+  auto root = case_root(state, upload.case_token, case_closed);
+  if (!root) return base::fail(root.error());
+  auto target = contained(root->fd.get(), root->root, upload.relative, false);
+  if (!target) return base::fail(target.error());
+  if (!target->folder_exists()) return base::fail(base::os_error_text(ENOENT));
+  if (::renameat(upload.temporary.dir.get(), upload.temporary.name.c_str(), target->dir.get(),
+                 target->name.c_str()) != 0)
+    return base::fail(base::last_os_error());
+  return {};
+}
+
+void remove_temporary(const Upload& upload) {
+  if (upload.temporary.dir) ::unlinkat(upload.temporary.dir.get(), upload.temporary.name.c_str(), 0);
+}
+
+}  // namespace
+
+void set_chunk_write_fault_for_testing(ChunkWriteFault fault) { chunk_fault = fault; }
+
+void to_json(nlohmann::ordered_json& out, const BeginWrite& begun) {
+  out = nlohmann::ordered_json::object();
+  out["path"] = begun.path;
+  out["upload"] = begun.upload;
+}
+
+base::Result<BeginWrite> case_begin_write(const framework::Caller& caller, CaseState& state,
+                                          const std::string& token, const std::string& path,
+                                          bool unique) {
+  if (auto allowed = guard(caller); !allowed) return base::fail(allowed.error());
+  auto open = state.open.lock();
+  if (!open) return lock_failure(open.error());
+  auto found = (*open)->find(token);
+  if (found == (*open)->end()) return refuse(case_closed);
+  const OpenCase& open_case = found->second;
+
+  if (reserved(path)) return refuse(reserved_case_file);
+  auto target = contained(open_case.root_fd.get(), open_case.root, path, true);
+  if (!target) return base::fail(target.error());
+  std::string relative = path;
+  if (unique) {
+    auto chosen = choose_free_name(*target, path);
+    if (!chosen) return base::fail(chosen.error());
+    relative = std::move(*chosen);
+  }
+
+  std::string upload_id = id();
+  auto temporary = contained(open_case.root_fd.get(), open_case.root,
+                             ".brevimark/tmp/" + upload_id + ".tmp", true);
+  if (!temporary) return base::fail(temporary.error());
+  auto file = open_in(temporary->dir.get(), temporary->name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!file) return base::fail(file.error());
+
+  auto uploads = state.uploads.lock();
+  if (!uploads) return lock_failure(uploads.error());
+  (*uploads)->emplace(upload_id, Upload{token, std::move(*temporary), std::move(*target), relative, 0,
+                                        std::move(file->fd)});
+  return BeginWrite{std::move(relative), std::move(upload_id)};
+}
+
+base::Status case_write_chunk(const framework::Caller& caller, CaseState& state,
+                              const framework::Payload& payload) {
+  if (auto allowed = guard(caller); !allowed) return base::fail(allowed.error());
+  const auto* body = std::get_if<framework::RawBody>(&payload);
+  if (!body) return refuse(binary_required);
+  auto upload_id = app::header(*body, upload_header);
+  if (!upload_id) return refuse(missing_upload);
+  auto offset_text = app::header(*body, offset_header);
+  auto offset = offset_text ? app::parse_offset(*offset_text) : std::nullopt;
+  if (!offset) return refuse(missing_offset);
+  if (body->bytes.size() > chunk_limit) return refuse(chunk_too_large);
+
+  auto uploads = state.uploads.lock();
+  if (!uploads) return lock_failure(uploads.error());
+  auto found = (*uploads)->find(*upload_id);
+  if (found == (*uploads)->end()) return refuse(unknown_upload);
+  Upload& upload = found->second;
+  if (*offset != upload.written) return refuse(out_of_order);
+  if (auto written = write_at(upload.file.get(), body->bytes, upload.written); !written)
+    return written;
+  upload.written += body->bytes.size();
+  return {};
+}
+
+base::Result<std::string> case_finish_write(const framework::Caller& caller, CaseState& state,
+                                            const std::string& upload_id, std::uint64_t size) {
+  if (auto allowed = guard(caller); !allowed) return base::fail(allowed.error());
+  std::map<std::string, Upload>::node_type taken;
+  {
+    auto uploads = state.uploads.lock();
+    if (!uploads) return lock_failure(uploads.error());
+    taken = (*uploads)->extract(upload_id);
+  }
+  if (!taken) return refuse(unknown_upload);
+  Upload& upload = taken.mapped();
+  base::Status finished =
+      size == upload.written ? finish(state, upload) : base::Status(refuse(incomplete_file));
+  if (!finished) {
+    upload.file.reset();
+    remove_temporary(upload);
+    return base::fail(finished.error());
+  }
+  return upload.relative;
+}
+
+base::Status case_abort_write(const framework::Caller& caller, CaseState& state,
+                              const std::string& upload_id) {
+  if (auto allowed = guard(caller); !allowed) return base::fail(allowed.error());
+  std::map<std::string, Upload>::node_type taken;
+  {
+    auto uploads = state.uploads.lock();
+    if (!uploads) return lock_failure(uploads.error());
+    taken = (*uploads)->extract(upload_id);
+  }
+  if (taken) {
+    taken.mapped().file.reset();
+    remove_temporary(taken.mapped());
+  }
+  return {};
+}
+
+base::Result<std::string> case_read_chunk(const framework::Caller& caller, CaseState& state,
+                                          const std::string& token, const std::string& path,
+                                          std::uint64_t offset) {
+  if (auto allowed = guard(caller); !allowed) return base::fail(allowed.error());
+  auto root = case_root(state, token, case_closed);
+  if (!root) return base::fail(root.error());
+  auto place = contained(root->fd.get(), root->root, path, false);
+  if (!place) return base::fail(place.error());
+  if (!place->folder_exists()) return base::fail(base::os_error_text(ENOENT));
+  auto file = open_in(place->dir.get(), place->name, O_RDONLY);
+  if (!file) return base::fail(file.error());
+  // The platform's file offsets are signed: a larger one must not wrap.
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    return base::fail(base::os_error_text(EINVAL));
+
+  std::string bytes(chunk_limit, '\0');
+  // Near the largest offset the read is shortened so its end still fits.
+  auto room = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - offset;
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), room));
+  ssize_t n;
+  do {
+    n = ::pread(file->fd.get(), bytes.data(), want, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return base::fail(base::last_os_error());
+  bytes.resize(static_cast<std::size_t>(n));
+  return bytes;
+}
+
+}  // namespace cases

@@ -1,0 +1,91 @@
+// Case files moved in pieces of at most 4 MiB. A write begins (an upload
+// with its temporary file in ".brevimark/tmp/"), takes chunks in order and
+// finishes with one rename onto the target once the byte count matches;
+// an abort or case_close drops it. A read answers one piece at an offset.
+//
+// Each chunk is written at the offset the upload has counted, and a
+// finished file is cut to exactly that count, so the bytes of a failed
+// chunk never survive into the file. Finishing walks the target's folders
+// again from the case folder, so a folder swapped for a link after the
+// begin cannot take the file out of the case.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "cases/case_state.hpp"
+#include "framework/caller.hpp"
+#include "framework/invocation.hpp"
+
+namespace cases {
+
+inline constexpr std::size_t chunk_limit = 4'194'304;
+
+inline constexpr std::string_view upload_header = "x-upload";
+inline constexpr std::string_view offset_header = "x-offset";
+
+inline constexpr std::string_view reserved_case_file = "Reserved case file.";
+inline constexpr std::string_view missing_upload = "Missing upload";
+inline constexpr std::string_view missing_offset = "Missing offset";
+inline constexpr std::string_view binary_required = "Binary data required";
+inline constexpr std::string_view chunk_too_large = "Write chunk exceeds limit";
+inline constexpr std::string_view unknown_upload = "Unknown upload";
+inline constexpr std::string_view out_of_order = "Out-of-order write";
+inline constexpr std::string_view incomplete_file = "Incomplete file";
+
+// The answer of case_begin_write: {"path", "upload"}.
+struct BeginWrite {
+  std::string path;    // case-relative path that will be written
+  std::string upload;  // the upload id
+};
+void to_json(nlohmann::ordered_json& out, const BeginWrite& begun);
+
+// case_begin_write: the case lock and the case index are refused in any
+// spelling that reaches them (doubled separators, "." parts, any letter
+// case, as on a case-insensitive volume). The target is resolved (missing
+// folders made), with `unique` the first free "stem (n).ext" from 2 on;
+// the temporary file is created new. The open-cases lock is held
+// throughout, so case_close always sees the upload.
+base::Result<BeginWrite> case_begin_write(const framework::Caller& caller, CaseState& state,
+                                          const std::string& token, const std::string& path,
+                                          bool unique);
+
+// case_write_chunk: headers "x-upload" and "x-offset" of a raw body; the
+// offset must equal the bytes counted so far. A JSON payload carries no
+// headers and is refused as binary_required.
+base::Status case_write_chunk(const framework::Caller& caller, CaseState& state,
+                              const framework::Payload& payload);
+
+// case_finish_write: the case-relative path of the finished file. The
+// upload is gone after any call that found it; a failure removes the
+// temporary file and leaves the target untouched. No lock is held while
+// the file is flushed; the open-cases lock only while the case is found.
+base::Result<std::string> case_finish_write(const framework::Caller& caller, CaseState& state,
+                                            const std::string& upload, std::uint64_t size);
+
+// case_abort_write: drops the upload and its temporary; an unknown id is
+// no error.
+base::Status case_abort_write(const framework::Caller& caller, CaseState& state,
+                              const std::string& upload);
+
+// case_read_chunk: at most chunk_limit bytes from `offset`; none at or
+// past the end; an offset past what a file offset can hold is an I/O
+// error. Any file of the case folders can be read. The open-cases lock is
+// held only while the case is found, not for the read.
+base::Result<std::string> case_read_chunk(const framework::Caller& caller, CaseState& state,
+                                          const std::string& token, const std::string& path,
+                                          std::uint64_t offset);
+
+// Test seam: when set, each chunk write asks it how many bytes of a chunk
+// of `length` reach the file before the write fails with an I/O error;
+// nothing lets the write go through.
+using ChunkWriteFault = std::optional<std::size_t> (*)(std::size_t length);
+void set_chunk_write_fault_for_testing(ChunkWriteFault fault);
+
+}  // namespace cases

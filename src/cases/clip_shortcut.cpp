@@ -1,0 +1,59 @@
+#include "cases/clip_shortcut.hpp"
+
+#include "base/atomic_file.hpp"
+#include "base/uuid.hpp"
+#include "cases/case_path.hpp"
+#include "cases/guard.hpp"
+#include "cases/names.hpp"
+
+namespace cases {
+namespace {
+
+constexpr std::size_t shortcut_name_limit = 48;
+constexpr std::size_t project_prefix = 8;
+
+bool dropped(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == U'/' || c == U':' || c == U'\\';
+}
+
+template <class Predicate>
+std::u32string trim(std::u32string text, Predicate trimmed) {
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && trimmed(text[begin])) ++begin;
+  while (end > begin && trimmed(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace
+
+std::string clean_shortcut_name(std::string_view name) {
+  std::u32string kept;
+  for (char32_t c : utf32(name))
+    if (!dropped(c)) kept.push_back(c);
+  if (kept.size() > shortcut_name_limit) kept.resize(shortcut_name_limit);
+  kept = trim(std::move(kept), white_space);
+  kept = trim(std::move(kept), [](char32_t c) { return c == U'.'; });
+  return utf8(kept);
+}
+
+base::Status case_clipwright_shortcut(const framework::Caller& caller, CaseState& state,
+                                      const std::string& token, const std::string& project,
+                                      const std::string& name) {
+  if (auto allowed = guard(caller); !allowed) return base::fail(allowed.error());
+  if (!base::parse_uuid(project)) return refuse(invalid_project_identifier);
+
+  // Held across the write: a shortcut lands only in a case that is open.
+  auto open = state.open.lock();
+  if (!open) return lock_failure(open.error());
+  auto found = (*open)->find(token);
+  if (found == (*open)->end()) return refuse(open_case_first);
+  const OpenCase& open_case = found->second;
+
+  std::string file_name =
+      clean_shortcut_name(name) + "-" + project.substr(0, project_prefix) + std::string(shortcut_ending);
+  auto target = contained(open_case.root_fd.get(), open_case.root, "Synced Videos/" + file_name, true);
+  if (!target) return base::fail(target.error());
+  return base::replace_file_at(target->dir.get(), target->name, project, {.mode = 0666});
+}
+
+}  // namespace cases
