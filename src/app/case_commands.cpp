@@ -5,6 +5,10 @@
 #include "cases/case_folder.hpp"
 #include "cases/case_info.hpp"
 #include "cases/checkpoint.hpp"
+#include "cases/chunked_io.hpp"
+#include "cases/clip_shortcut.hpp"
+#include "cases/launch.hpp"
+#include "cases/outline_archive.hpp"
 #include "cases/guard.hpp"
 #include "cases/recents.hpp"
 
@@ -59,6 +63,51 @@ void register_case_commands(Router& router, framework::Application& app, const S
     if (!args) return call.responder.reject(args.error());
     auto& [token, index, expected] = *args;
     answer(call.responder, as_json(cases::case_commit(call.caller, *state, token, index, expected)));
+  });
+  router.add("case_begin_write", async, [state](Invocation& call) {
+    auto args = decode<std::string, std::string, bool>(call, {"token", "path", "unique"});
+    if (!args) return call.responder.reject(args.error());
+    auto& [token, path, unique] = *args;
+    answer(call.responder, as_json(cases::case_begin_write(call.caller, *state, token, path, unique)));
+  });
+  router.add("case_write_chunk", async, [state](Invocation& call) {
+    // The body and its headers go through whole: the operation answers a
+    // JSON payload with its own message.
+    answer(call.responder, cases::case_write_chunk(call.caller, *state, call.payload));
+  });
+  router.add("case_finish_write", async, [state](Invocation& call) {
+    auto args = decode<std::string, std::uint64_t>(call, {"upload", "size"});
+    if (!args) return call.responder.reject(args.error());
+    auto& [upload, size] = *args;
+    answer(call.responder, as_json(cases::case_finish_write(call.caller, *state, upload, size)));
+  });
+  router.add("case_abort_write", async, [state](Invocation& call) {
+    auto args = decode<std::string>(call, {"upload"});
+    if (!args) return call.responder.reject(args.error());
+    answer(call.responder, cases::case_abort_write(call.caller, *state, std::get<0>(*args)));
+  });
+  router.add("case_read_chunk", async, [state](Invocation& call) {
+    auto args = decode<std::string, std::string, std::uint64_t>(call, {"token", "path", "offset"});
+    if (!args) return call.responder.reject(args.error());
+    auto& [token, path, offset] = *args;
+    auto bytes = cases::case_read_chunk(call.caller, *state, token, path, offset);
+    if (!bytes) return call.responder.reject(bytes.error());
+    call.responder.resolve_bytes(std::move(*bytes));
+  });
+  router.add("case_launch", sync, [state, instance](Invocation& call) {
+    answer(call.responder, cases::case_launch(call.caller, *instance, *state));
+  });
+  router.add("case_archive_outline", sync, [state](Invocation& call) {
+    auto args = decode<std::string, std::string, std::string>(call, {"token", "filename", "outlineId"});
+    if (!args) return call.responder.reject(args.error());
+    auto& [token, filename, outline] = *args;
+    answer(call.responder, cases::case_archive_outline(call.caller, *state, token, filename, outline));
+  });
+  router.add("case_clipwright_shortcut", async, [state](Invocation& call) {
+    auto args = decode<std::string, std::string, std::string>(call, {"token", "project", "name"});
+    if (!args) return call.responder.reject(args.error());
+    auto& [token, project, name] = *args;
+    answer(call.responder, cases::case_clipwright_shortcut(call.caller, *state, token, project, name));
   });
   router.add("case_open_request", sync, [state, instance](Invocation& call) {
     auto args = decode<std::string>(call, {"id"});

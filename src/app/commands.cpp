@@ -1,6 +1,7 @@
 #include "app/commands.hpp"
 
 #include "app/shell_commands.hpp"
+#include "app/shell_events.hpp"
 #include "framework/ui_thread.hpp"
 
 namespace app {
@@ -16,6 +17,60 @@ Services make_services() {
 
 void manage_states(framework::Builder& builder, const Services& s) {
   builder.manage(s.signed_updates).manage(s.zoom).manage(s.cases).manage(s.instance);
+}
+
+namespace {
+
+framework::WindowOptions window_options(const app_context::WindowDescription& d) {
+  framework::WindowOptions o;
+  o.label = d.label;
+  o.url = d.page;
+  o.title = d.title;
+  o.width = static_cast<int>(d.inner_size.width);
+  o.height = static_cast<int>(d.inner_size.height);
+  o.fullscreen = d.fullscreen;
+  o.maximized = d.maximized;
+  o.decorations = d.decorations;
+  o.resizable = d.resizable;
+  o.visible = d.visible;
+  o.focus = d.focused;
+  o.center = d.centered;
+  o.always_on_top = d.always_on_top;
+  o.file_drop = d.native_file_drop;
+  return o;
+}
+
+framework::AppConfig framework_config(const app_context::Context& context) {
+  framework::AppConfig config;
+  const auto& c = context.configuration;
+  config.identifier = c.identity.identifier;
+  config.product_name = c.identity.product_name;
+  config.version = c.identity.version;
+  for (const auto& window : c.windows)
+    if (window.create_at_start) config.windows.push_back(window_options(window));
+  config.content_security_policy = c.security.content_security_policy;
+  config.assets = context.assets;
+  return config;
+}
+
+}  // namespace
+
+framework::Builder configure(const app_context::Context& context, const Services& services,
+                             std::shared_ptr<Router> router) {
+  framework::Builder builder(framework_config(context));
+  manage_states(builder, services);
+  builder.grant_check([authority = context.command_authority](const framework::Caller& caller,
+                                                              std::string_view key) -> base::Status {
+    auto match = app_context::check_command_access(authority->grants, key, caller);
+    if (!match) return base::fail(match.error());
+    return {};
+  });
+  builder.on_window_event(handle_window_event);
+  // Commands are entered once the application exists: some reach windows.
+  builder.invoke_handler([router](framework::Invocation call) {
+    if (!router->route_command(call)) call.responder.reject(framework::refusal::not_found(call.command));
+  });
+  return builder;
 }
 
 void register_commands(Router& router, framework::Application& app, const Services& services) {

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "app/context/configuration.hpp"
 #include "app/router.hpp"
 #include "app/updates.hpp"
 #include "app/zoom.hpp"
@@ -28,6 +29,12 @@ void manage_states(framework::Builder& builder, const Services& services);
 
 // Enters every built command in the router.
 void register_commands(Router& router, framework::Application& app, const Services& services);
+
+// A builder for the application: the context's configuration and windows,
+// the managed states, the window grants, the window-event handler and the
+// command router as the command handler. Start-up adds the rest.
+framework::Builder configure(const app_context::Context& context, const Services& services,
+                             std::shared_ptr<Router> router);
 
 // The case store's commands.
 void register_case_commands(Router& router, framework::Application& app, const Services& services);

@@ -54,38 +54,6 @@ base::Result<app_context::Context> build_context_on_own_thread() {
   return std::move(*job.result);
 }
 
-framework::WindowOptions window_options(const app_context::WindowDescription& d) {
-  framework::WindowOptions o;
-  o.label = d.label;
-  o.url = d.page;
-  o.title = d.title;
-  o.width = static_cast<int>(d.inner_size.width);
-  o.height = static_cast<int>(d.inner_size.height);
-  o.fullscreen = d.fullscreen;
-  o.maximized = d.maximized;
-  o.decorations = d.decorations;
-  o.resizable = d.resizable;
-  o.visible = d.visible;
-  o.focus = d.focused;
-  o.center = d.centered;
-  o.always_on_top = d.always_on_top;
-  o.file_drop = d.native_file_drop;
-  return o;
-}
-
-framework::AppConfig framework_config(const app_context::Context& context) {
-  framework::AppConfig config;
-  const auto& c = context.configuration;
-  config.identifier = c.identity.identifier;
-  config.product_name = c.identity.product_name;
-  config.version = c.identity.version;
-  for (const auto& window : c.windows)
-    if (window.create_at_start) config.windows.push_back(window_options(window));
-  config.content_security_policy = c.security.content_security_policy;
-  config.assets = context.assets;
-  return config;
-}
-
 // Shortcut files named on the command line reach the application as files
 // opened from outside, once it is ready.
 void open_files_from_command_line(framework::Application& app) {
@@ -122,19 +90,12 @@ int run() {
   // Managed states live until the process ends: the event loop ends the
   // process without dropping them (threads still hold references).
   auto relay_state = std::make_shared<pilot_relay::Relay>(std::move(*relay));
-  auto authority = context->command_authority;
   const std::string identifier = context->configuration.identity.identifier;
 
   Services services = make_services();
-  framework::Builder builder(framework_config(*context));
+  auto router = std::make_shared<Router>();
+  framework::Builder builder = configure(*context, services, router);
   builder.manage(relay_state);
-  manage_states(builder, services);
-  builder.grant_check([authority](const framework::Caller& caller, std::string_view key) -> base::Status {
-    auto match = app_context::check_command_access(authority->grants, key, caller);
-    if (!match) return base::fail(match.error());
-    return {};
-  });
-  builder.on_window_event(handle_window_event);
   builder.setup([identifier, relay_state, services](framework::Application& app) -> base::Status {
     if (auto initialized = macos_storage::initialize(identifier); !initialized) return initialized;
 
@@ -150,13 +111,6 @@ int run() {
     }
     if (auto listening = case_instance::start(services.instance, host); !listening) return listening;
     return {};
-  });
-
-  // The router is built once the application exists: some commands reach
-  // windows through it.
-  auto router = std::make_shared<Router>();
-  builder.invoke_handler([router](framework::Invocation call) {
-    if (!router->route_command(call)) call.responder.reject(framework::refusal::not_found(call.command));
   });
 
   auto built = builder.build();

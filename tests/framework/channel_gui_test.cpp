@@ -8,7 +8,7 @@
 #include <set>
 
 #include "framework/ui_thread.hpp"
-#include "gui_harness.hpp"
+#include "support/gui_harness.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #include "framework/content_policy.hpp"
 #include "framework/mime.hpp"
 #include "framework/page_server.hpp"
-#include "memory_assets.hpp"
+#include "support/memory_assets.hpp"
 
 namespace {
 

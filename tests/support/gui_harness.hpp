@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/application.hpp"
-#include "memory_assets.hpp"
+#include "support/memory_assets.hpp"
 
 namespace test_support {
 
