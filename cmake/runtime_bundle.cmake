@@ -40,8 +40,21 @@ add_custom_command(OUTPUT ${helpers_dir}/ffmpeg
   DEPENDS ${BREVIMARK_FFMPEG}
   COMMENT "Helper link ffmpeg -> ${BREVIMARK_FFMPEG}")
 
+# The desktop entry and the shortcut files' type, for the desktop to hand
+# ".brevclipwright" files to the program.
+set(desktop_files)
+foreach(pair "com.brevimark.desktop.desktop;share/applications" "com.brevimark.desktop.xml;share/mime/packages")
+  list(GET pair 0 name)
+  list(GET pair 1 folder)
+  add_custom_command(OUTPUT ${BREVIMARK_BUNDLE_DIR}/${folder}/${name}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${BREVIMARK_BUNDLE_DIR}/${folder}
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/packaging/${name} ${BREVIMARK_BUNDLE_DIR}/${folder}/${name}
+    DEPENDS ${CMAKE_SOURCE_DIR}/packaging/${name})
+  list(APPEND desktop_files ${BREVIMARK_BUNDLE_DIR}/${folder}/${name})
+endforeach()
+
 add_custom_target(brevimark_runtime_bundle
-  DEPENDS ${assembled} ${runtime_dir}/node ${helpers_dir}/ffmpeg)
+  DEPENDS ${assembled} ${runtime_dir}/node ${helpers_dir}/ffmpeg ${desktop_files})
 
 # The manifest generator runs on the build machine.
 add_executable(brevimark_install_manifest tools/install_manifest/main.cpp)

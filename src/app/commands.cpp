@@ -1,5 +1,6 @@
 #include "app/commands.hpp"
 
+#include "app/macos_menu.hpp"
 #include "app/shell_commands.hpp"
 #include "app/shell_events.hpp"
 #include "framework/ui_thread.hpp"
@@ -65,6 +66,7 @@ framework::Builder configure(const app_context::Context& context, const Services
     if (!match) return base::fail(match.error());
     return {};
   });
+  builder.menu(macos_menu::build).on_menu_event(macos_menu::handle_menu_event);
   builder.on_window_event(handle_window_event);
   // Commands are entered once the application exists: some reach windows.
   builder.invoke_handler([router](framework::Invocation call) {

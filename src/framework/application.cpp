@@ -116,6 +116,7 @@ Application::Application(AppConfig config, detail::StateMap states)
 Application::~Application() = default;
 
 const AppConfig& Application::config() const { return impl_->config; }
+const Menu* Application::menu() const { return impl_->menu ? &*impl_->menu : nullptr; }
 
 base::Result<Window*> Application::create_window(WindowOptions options) {
   if (!ui::is_ui_thread()) return base::fail("Windows are created on the UI thread.");
@@ -260,6 +261,16 @@ Builder& Builder::grant_check(GrantCheck check) {
   return *this;
 }
 
+Builder& Builder::menu(MenuBuilder builder) {
+  menu_builder_ = std::move(builder);
+  return *this;
+}
+
+Builder& Builder::on_menu_event(MenuEventHandler handler) {
+  menu_handler_ = std::move(handler);
+  return *this;
+}
+
 base::Result<std::unique_ptr<Application>> Builder::build() {
   for (const auto& window : config_.windows)
     if (!valid_window_label(window.label)) return base::fail("invalid window label \"" + window.label + "\"");
@@ -283,6 +294,18 @@ base::Result<std::unique_ptr<Application>> Builder::build() {
     impl.served_policy = policy_with_sources(*impl.served_policy, "media-src", {impl.media->origin()});
   impl.context = webkit_web_context_new();
   register_schemes(impl);
+
+  impl.menu_handler = std::move(menu_handler_);
+  if (menu_builder_) {
+    base::Result<Menu> menu = base::fail("the menu builder failed");
+    try {
+      menu = menu_builder_(*app);
+    } catch (const std::exception& e) {
+      menu = base::fail(e.what());
+    }
+    if (!menu) return base::fail("the menu could not be built: " + menu.error());
+    impl.menu = std::move(*menu);
+  }
 
   impl.plugins.push_back(make_event_plugin());
   for (auto& plugin : plugins_) impl.plugins.push_back(std::move(plugin));

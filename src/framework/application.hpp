@@ -28,6 +28,7 @@
 #include "framework/command_channel.hpp"
 #include "framework/config.hpp"
 #include "framework/events.hpp"
+#include "framework/menu.hpp"
 #include "framework/plugin.hpp"
 #include "framework/window.hpp"
 
@@ -51,6 +52,8 @@ class Application {
   Application& operator=(const Application&) = delete;
 
   const AppConfig& config() const;
+  // The application menu, if one was built.
+  const Menu* menu() const;
 
   // The managed state of type T (any thread). A type that was never managed
   // is a programming error: the process ends.
@@ -133,6 +136,10 @@ class Builder {
   // Replaces the default grant check (window "main" on the interface
   // origin only).
   Builder& grant_check(GrantCheck check);
+  // The application menu, made once while the application is built, and
+  // the handler of its own items.
+  Builder& menu(MenuBuilder builder);
+  Builder& on_menu_event(MenuEventHandler handler);
 
   // Initialises GTK on this thread (which becomes the UI thread), creates
   // the web context with the three schemes and initialises the built-in
@@ -147,6 +154,8 @@ class Builder {
   WindowEventHandler window_handler_;
   CommandHandler invoke_handler_;
   GrantCheck grant_check_;
+  MenuBuilder menu_builder_;
+  MenuEventHandler menu_handler_;
 };
 
 }  // namespace framework

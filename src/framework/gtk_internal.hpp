@@ -32,6 +32,8 @@ struct Application::Impl : std::enable_shared_from_this<Application::Impl> {
   SetupHook setup;
   WindowEventHandler window_handler;
   RunHandler run_handler;
+  std::optional<Menu> menu;  // shown in `main`
+  MenuEventHandler menu_handler;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
   std::uint64_t next_window_id = 1;
   bool started = false, ready = false, exited = false, tearing_down = false;
@@ -67,6 +69,9 @@ std::unique_ptr<Window> make_window(Application::Impl& app, std::uint64_t id, Wi
 // The label of the window whose web view this is; empty for a view that is
 // not one of ours.
 std::string window_label_of(WebKitWebView* view);
+
+// Puts the web view into its window, below the menu bar in `main`.
+void attach_content(Application::Impl& app, Window::Impl& window);
 
 // Registers the interface origin, the command channel and the asset scheme
 // on the application's web context.

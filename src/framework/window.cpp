@@ -154,7 +154,7 @@ std::unique_ptr<Window> make_window(Application::Impl& app, std::uint64_t id, Wi
   if (o.x && o.y) gtk_window_move(gtk_window, *o.x, *o.y);
   if (o.maximized) gtk_window_maximize(gtk_window);
   if (o.fullscreen) gtk_window_fullscreen(gtk_window);
-  gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+  attach_content(app, w);
 
   Window* self = window.get();
   g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), self);

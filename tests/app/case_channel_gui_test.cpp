@@ -1,5 +1,8 @@
 // The case store through the real channel, from the page of `main`.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <functional>
 
 #include "base/digest.hpp"
 #include "support/app_harness.hpp"
@@ -105,6 +108,53 @@ TEST(CaseChannel, RouterDecodingThroughThePage) {
   EXPECT_NE(error_of("zoomShare").find("not allowed"), std::string::npos) << r.dump();
   EXPECT_EQ(r["update"]["err"], "Download and verify this version before installing.");
   EXPECT_EQ(r["download"]["err"], "Public updates are unavailable in this build");
+}
+
+}  // namespace
+
+namespace {
+
+// Chooses an item of the GTK menu bar of `main` by its id, as a click does.
+bool choose_menu_item(const char* id) {
+  bool found = false;
+  std::function<void(GtkWidget*)> visit = [&](GtkWidget* widget) {
+    if (GTK_IS_MENU_ITEM(widget)) {
+      auto* own = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "brevimark-menu-id"));
+      if (own && std::string(own) == id && !found) {
+        found = true;
+        gtk_menu_item_activate(GTK_MENU_ITEM(widget));
+        return;
+      }
+      if (GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget))) visit(submenu);
+    }
+    if (GTK_IS_CONTAINER(widget)) {
+      GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+      for (GList* c = children; c; c = c->next) visit(GTK_WIDGET(c->data));
+      g_list_free(children);
+    }
+  };
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* t = toplevels; t; t = t->next) visit(GTK_WIDGET(t->data));
+  g_list_free(toplevels);
+  return found;
+}
+
+TEST(AppMenu, ToggleFullScreenTellsThePageOnceWhileMainHasTheFocus) {
+  test_support::AppHarness harness;
+  ASSERT_TRUE(harness.page(R"js(
+    window.fullscreenEvents = [];
+    await window.__BREVIMARK_EVENTS__.listen('brevimark:fullscreen', e => window.fullscreenEvents.push(e.payload));
+    return true;
+  )js").contains("ok"));
+  harness.main()->focus();
+  ASSERT_TRUE(test_support::pump_until([&] { return harness.main()->is_focused(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(choose_menu_item("brevimark-fullscreen"));
+  ASSERT_TRUE(test_support::pump_until([&] {
+    auto count = test_support::eval(*harness.main(), "window.fullscreenEvents.length");
+    return count && *count == 1;
+  }));
+  EXPECT_EQ(test_support::eval(*harness.main(), "JSON.stringify(window.fullscreenEvents)")->get<std::string>(),
+            "[null]");
 }
 
 }  // namespace
