@@ -116,6 +116,12 @@ int run() {
   auto built = builder.build();
   if (!built) {
     std::cerr << "error building Brevimark: " << built.error() << std::endl;
+    // The unfinished application goes with its states: the connection
+    // service is stopped rather than left holding its port.
+    if (auto process = relay_state->process().lock()) {
+      (void)(*process)->kill();
+      (void)(*process)->wait();
+    }
     std::exit(fatal_status);
   }
   // Leaked on purpose: the process ends inside the event loop.
