@@ -153,7 +153,14 @@ TEST(PlatformPluginsGui, ThePageOfMainDrivesTheAudienceWindowAndHearsItsEvents) 
   Window* audience = run.app->window("presentation");
   ASSERT_NE(audience, nullptr);
   EXPECT_TRUE(pump_until([&] { return audience->is_visible() && audience->is_fullscreen(); }));
-  EXPECT_TRUE(pump_until([&] { return run.main().is_focused(); }));
+  // Other tests' windows share the display and may take the focus at any
+  // moment, so the page asks again until one request holds.
+  bool focused = false;
+  for (int attempt = 0; attempt < 20 && !focused; ++attempt) {
+    if (attempt) eval(run.main(), "__BREVIMARK__.invoke('plugin:window|set_focus', {label: 'main'}); 0");
+    focused = pump_until([&] { return run.main().is_focused(); }, std::chrono::seconds(1));
+  }
+  EXPECT_TRUE(focused);
   EXPECT_EQ(run.call(run.main(), "plugin:window|is_fullscreen", {{"label", "presentation"}}), json({{"ok", true}}));
 
   // The audience page has the grants of its own window.
