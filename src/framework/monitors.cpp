@@ -65,11 +65,11 @@ Json of_window(GtkWindow* window) {
   return describe(gdk_display_get_monitor_at_window(d, native));
 }
 
-std::optional<int> find(const nlohmann::json& spec) {
+std::optional<int> find(const nlohmann::json& wanted) {
   GdkDisplay* d = display();
   int count = d ? gdk_display_get_n_monitors(d) : 0;
-  if (spec.is_number_integer()) {
-    auto i = spec.get<long long>();
+  if (wanted.is_number_integer()) {
+    auto i = wanted.get<long long>();
     if (i >= 0 && i < count) return static_cast<int>(i);
     return std::nullopt;
   }
@@ -80,9 +80,9 @@ std::optional<int> find(const nlohmann::json& spec) {
     }
     return std::nullopt;
   };
-  if (spec.is_string()) return by_name(spec.get<std::string>());
-  if (!spec.is_object()) return std::nullopt;
-  if (auto p = spec.find("position"); p != spec.end() && p->is_object() && p->contains("x") && p->contains("y") &&
+  if (wanted.is_string()) return by_name(wanted.get<std::string>());
+  if (!wanted.is_object()) return std::nullopt;
+  if (auto p = wanted.find("position"); p != wanted.end() && p->is_object() && p->contains("x") && p->contains("y") &&
                                       (*p)["x"].is_number() && (*p)["y"].is_number()) {
     for (int i = 0; i < count; ++i) {
       GdkMonitor* monitor = gdk_display_get_monitor(d, i);
@@ -92,7 +92,7 @@ std::optional<int> find(const nlohmann::json& spec) {
       if ((*p)["x"].get<double>() == geometry.x * scale && (*p)["y"].get<double>() == geometry.y * scale) return i;
     }
   }
-  if (auto n = spec.find("name"); n != spec.end() && n->is_string()) return by_name(n->get<std::string>());
+  if (auto n = wanted.find("name"); n != wanted.end() && n->is_string()) return by_name(n->get<std::string>());
   return std::nullopt;
 }
 

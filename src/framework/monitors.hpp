@@ -25,8 +25,8 @@ Json at_point(int x, int y);
 // The monitor showing most of `window`, or null when it is not on screen.
 Json of_window(GtkWindow* window);
 
-// The index of the monitor that `spec` names: its index, its name, or a
+// The index of the monitor that `wanted` names: its index, its name, or a
 // monitor object as describe() gives (matched by position, then by name).
-std::optional<int> find(const nlohmann::json& spec);
+std::optional<int> find(const nlohmann::json& wanted);
 
 }  // namespace framework::monitors

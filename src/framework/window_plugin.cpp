@@ -139,15 +139,15 @@ class WindowPlugin final : public Plugin {
     with_flag("set_simple_fullscreen", [](Window& w, bool on) { w.set_fullscreen(on); });
     with_flag("set_decorations", [](Window& w, bool on) { w.set_decorations(on); });
     action("set_fullscreen_on_monitor", [](Window& w, Invocation& call, const json& a) {
-      const json* spec = args::member(a, "value");
-      if (!spec) spec = args::member(a, "monitor");
-      if (!spec) {
+      const json* wanted = args::member(a, "value");
+      if (!wanted) wanted = args::member(a, "monitor");
+      if (!wanted) {
         call.responder.reject(refusal::missing_argument(call.command, "value"));
         return false;
       }
-      auto index = monitors::find(*spec);
+      auto index = monitors::find(*wanted);
       if (!index) {
-        call.responder.reject("No monitor matches " + spec->dump() + ".");
+        call.responder.reject("No monitor matches " + wanted->dump() + ".");
         return false;
       }
       gtk_window_fullscreen_on_monitor(gtk(w), gtk_widget_get_screen(w.impl().window), *index);
