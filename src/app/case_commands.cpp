@@ -8,6 +8,8 @@
 #include "cases/chunked_io.hpp"
 #include "cases/clip_shortcut.hpp"
 #include "cases/launch.hpp"
+#include "cases/media_links.hpp"
+#include "framework/dialogs.hpp"
 #include "cases/outline_archive.hpp"
 #include "cases/guard.hpp"
 #include "cases/recents.hpp"
@@ -37,7 +39,40 @@ void register_case_commands(Router& router, framework::Application& app, const S
   const auto async = CommandKind::asynchronous;
   auto state = services.cases;
   auto instance = services.instance;
-  (void)app;
+  // Panels block until the user answers: the commands that show one are
+  // asynchronous, so they wait on a worker, never on the UI thread.
+  framework::Application* application = &app;
+  cases::FolderPicker folder_picker = [application](std::string_view title) {
+    return framework::pick_folder(application->state<framework::Dialogs>(), title);
+  };
+  cases::RecordingPicker recording_picker =
+      [application](const cases::RecordingPanel& panel) -> base::Result<std::vector<std::filesystem::path>> {
+    framework::OpenOptions options;
+    options.title = std::string(panel.title);
+    options.multiple = true;
+    framework::FileFilter filter{std::string(panel.filter), {}};
+    for (auto extension : panel.extensions) filter.extensions.emplace_back(extension);
+    options.filters.push_back(std::move(filter));
+    auto chosen = application->state<framework::Dialogs>().open(options);
+    if (!chosen) return base::fail(chosen.error());
+    return chosen->value_or(std::vector<std::filesystem::path>{});
+  };
+
+  router.add("case_pick_parent", async, [state, folder_picker](Invocation& call) {
+    answer(call.responder, as_json_or_null(cases::case_pick_parent(call.caller, *state, folder_picker)));
+  });
+  router.add("case_open", async, [state, folder_picker](Invocation& call) {
+    auto args = decode<Opt<std::string>>(call, {"path"});
+    if (!args) return call.responder.reject(args.error());
+    answer(call.responder, as_json_or_null(cases::case_open(call.caller, *state, std::get<0>(*args), folder_picker)));
+  });
+  router.add("case_media_select", async, [state, application, recording_picker](Invocation& call) {
+    auto args = decode<Opt<std::string>, Opt<std::vector<std::string>>>(call, {"token", "paths"});
+    if (!args) return call.responder.reject(args.error());
+    auto& [token, paths] = *args;
+    answer(call.responder, as_json(cases::case_media_select(call.caller, *state, application->asset_scope(), token,
+                                                            paths, recording_picker)));
+  });
 
   router.add("case_create", sync, [state](Invocation& call) {
     auto args = decode<std::string, std::string>(call, {"parent", "name"});

@@ -1,6 +1,8 @@
 #include "app/commands.hpp"
 
 #include "app/macos_menu.hpp"
+#include "framework/platform_plugins.hpp"
+#include "platform/app_paths.hpp"
 #include "app/shell_commands.hpp"
 #include "app/shell_events.hpp"
 #include "framework/ui_thread.hpp"
@@ -57,8 +59,12 @@ framework::AppConfig framework_config(const app_context::Context& context) {
 }  // namespace
 
 framework::Builder configure(const app_context::Context& context, const Services& services,
-                             std::shared_ptr<Router> router) {
+                             std::shared_ptr<Router> router, std::shared_ptr<framework::Dialogs> dialogs) {
   framework::Builder builder(framework_config(context));
+  builder.menu(macos_menu::build).on_menu_event(macos_menu::handle_menu_event);
+  auto data_folder = platform::app_data_dir();
+  if (!data_folder) throw std::runtime_error(data_folder.error());
+  framework::register_platform_plugins(builder, *data_folder, app_context::updater_settings(), std::move(dialogs));
   manage_states(builder, services);
   builder.grant_check([authority = context.command_authority](const framework::Caller& caller,
                                                               std::string_view key) -> base::Status {
@@ -66,7 +72,6 @@ framework::Builder configure(const app_context::Context& context, const Services
     if (!match) return base::fail(match.error());
     return {};
   });
-  builder.menu(macos_menu::build).on_menu_event(macos_menu::handle_menu_event);
   builder.on_window_event(handle_window_event);
   // Commands are entered once the application exists: some reach windows.
   builder.invoke_handler([router](framework::Invocation call) {

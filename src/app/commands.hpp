@@ -10,6 +10,7 @@
 #include "cases/case_instance.hpp"
 #include "cases/case_state.hpp"
 #include "framework/application.hpp"
+#include "framework/dialogs.hpp"
 
 namespace app {
 
@@ -33,8 +34,10 @@ void register_commands(Router& router, framework::Application& app, const Servic
 // A builder for the application: the context's configuration and windows,
 // the managed states, the window grants, the window-event handler and the
 // command router as the command handler. Start-up adds the rest.
+// Panels come from `dialogs` (the GTK panels unless a test gives its own).
 framework::Builder configure(const app_context::Context& context, const Services& services,
-                             std::shared_ptr<Router> router);
+                             std::shared_ptr<Router> router,
+                             std::shared_ptr<framework::Dialogs> dialogs = framework::make_gtk_dialogs());
 
 // The case store's commands.
 void register_case_commands(Router& router, framework::Application& app, const Services& services);

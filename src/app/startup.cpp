@@ -11,7 +11,7 @@
 #include "app/router.hpp"
 #include "app/shell_events.hpp"
 #include "cases/case_instance.hpp"
-#include "framework/alert.hpp"
+#include "framework/dialogs.hpp"
 #include "framework/application.hpp"
 #include "platform/helpers.hpp"
 #include "presentation/pilot_relay.hpp"
@@ -83,7 +83,7 @@ int run() {
 
   auto relay = pilot_relay::spawn();
   if (!relay) {
-    framework::show_alert("Brevimark could not start", relay.error());
+    (void)framework::show_alert("Brevimark could not start", relay.error());
     return 0;
   }
 

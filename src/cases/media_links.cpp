@@ -54,7 +54,7 @@ base::Result<Recording> reference(framework::AssetScope& scope, const fs::path& 
 base::Status require_open_case(CaseState& cases, const std::string& token) {
   auto open = cases.open.lock();
   if (!open) return lock_failure(open.error());
-  if (!(*open)->contains(token)) return refuse(open_case_first);
+  if (!(*open)->contains(token)) return refuse(media_open_case_first);
   return {};
 }
 

@@ -45,7 +45,7 @@ inline constexpr std::string_view link_recordings_title =
     "Link original recordings (files will stay in place)";
 inline constexpr std::string_view recordings_filter = "Recordings";
 
-inline constexpr std::string_view open_case_first = "Open a case first.";
+inline constexpr std::string_view media_open_case_first = "Open a case first.";
 inline constexpr std::string_view too_many_recordings = "Link up to 512 recordings at a time.";
 inline constexpr std::string_view media_grants_too_large =
     "Recording link permissions are too large. Contact support before relinking.";

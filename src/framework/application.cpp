@@ -53,8 +53,35 @@ Window* Application::Impl::find(std::uint64_t id) const {
 }
 
 void Application::Impl::raise(Window& window, WindowEvent& event) {
-  if (tearing_down || !window_handler) return;
-  guarded_call("the window event handler", [&] { window_handler(*app, window, event); });
+  if (tearing_down) return;
+  if (window_handler) guarded_call("the window event handler", [&] { window_handler(*app, window, event); });
+  for (auto& observer : window_observers) guarded_call("a window event observer", [&] { observer(window, event); });
+  announce(window, event);
+}
+
+void Application::Impl::announce(Window& window, const WindowEvent& event) {
+  const std::string& label = window.label();
+  const int scale = scale_factor_of(window);
+  Json payload{{"label", label}};
+  const char* name = nullptr;
+  switch (event.kind) {
+    case WindowEvent::Kind::focused: name = window_events::focused; break;
+    case WindowEvent::Kind::unfocused: name = window_events::blurred; break;
+    case WindowEvent::Kind::moved:
+      name = window_events::moved;
+      payload["x"] = event.x * scale;
+      payload["y"] = event.y * scale;
+      break;
+    case WindowEvent::Kind::resized:
+      name = window_events::resized;
+      payload["width"] = event.width * scale;
+      payload["height"] = event.height * scale;
+      break;
+    case WindowEvent::Kind::close_requested: name = window_events::close_requested; break;
+    case WindowEvent::Kind::destroyed: name = window_events::destroyed; break;
+    case WindowEvent::Kind::files_dropped: return;  // the paths stay on the native side
+  }
+  for (const auto& listening : listeners.windows_listening(name)) deliver(listening, name, payload);
 }
 
 void Application::Impl::raise(RunEvent& event) {
@@ -126,7 +153,12 @@ base::Result<Window*> Application::create_window(WindowOptions options) {
   std::string label = options.label;
   auto window = make_window(*impl_, impl_->next_window_id++, std::move(options));
   Window* raw = window.get();
-  impl_->windows.emplace(std::move(label), std::move(window));
+  impl_->windows.emplace(label, std::move(window));
+  if (!impl_->tearing_down) {
+    Json payload{{"label", label}};
+    for (const auto& listening : impl_->listeners.windows_listening(window_events::created))
+      impl_->deliver(listening, window_events::created, payload);
+  }
   return raw;
 }
 
@@ -161,6 +193,8 @@ void Application::emit_to(std::string label, std::string event, Json payload) {
 }
 
 AssetScope& Application::asset_scope() { return impl_->scope; }
+
+bool Application::has_command(std::string_view key) const { return impl_->channel.has_plugin_command(key); }
 
 void Application::exit(int status) {
   ui::post([weak = std::weak_ptr<Impl>(impl_), status] {
@@ -238,6 +272,10 @@ void PluginRegistrar::command(std::string_view command, CommandHandler handler) 
   channel_.add_plugin_command("plugin:" + name_ + "|" + std::string(command), std::move(handler));
 }
 
+void PluginRegistrar::unsupported(std::string_view command) {
+  this->command(command, [](Invocation call) { call.responder.reject(refusal::unsupported(call.command)); });
+}
+
 Builder::Builder(AppConfig config) : config_(std::move(config)) {}
 
 Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
@@ -308,6 +346,11 @@ base::Result<std::unique_ptr<Application>> Builder::build() {
   }
 
   impl.plugins.push_back(make_event_plugin());
+  impl.plugins.push_back(make_window_plugin());
+  impl.plugins.push_back(make_webview_plugin());
+  impl.plugins.push_back(make_path_plugin());
+  impl.plugins.push_back(make_app_plugin());
+  for (auto& unsupported : make_unsupported_plugins()) impl.plugins.push_back(std::move(unsupported));
   for (auto& plugin : plugins_) impl.plugins.push_back(std::move(plugin));
   plugins_.clear();
   for (auto& plugin : impl.plugins) {

@@ -34,6 +34,9 @@
 
 namespace framework {
 
+// This framework's own version, as plugin:app|framework_version answers it.
+inline constexpr std::string_view framework_version = "1.0.0";
+
 class Application;
 
 using SetupHook = std::function<base::Status(Application&)>;
@@ -81,6 +84,11 @@ class Application {
 
   // The run-time scope of the asset scheme (any thread).
   AssetScope& asset_scope();
+
+  // Whether a plug-in command is registered under its full key
+  // ("plugin:<group>|<command>"); answers every key its group registered,
+  // those that only answer "not supported on this platform" included.
+  bool has_command(std::string_view key) const;
 
   // Asks to end the event loop with `status` (any thread). It takes effect
   // through the loop's queue, after the running handler returns: the run

@@ -59,7 +59,17 @@ constexpr std::string_view source = R"js((function (windowLabel, mediaBase) {
   }
 
   // Events: handlers live here; the host is told which events this
-  // window wants and evaluates dispatch() for them.
+  // window wants and evaluates dispatch() for them. Besides the events
+  // pages and the application send, the host sends every listening page
+  // the window events, each payload naming its window in `label`
+  // (positions and sizes in physical pixels):
+  //   brevimark://window-created         {label}
+  //   brevimark://window-focused         {label}
+  //   brevimark://window-blurred         {label}
+  //   brevimark://window-moved           {label, x, y}
+  //   brevimark://window-resized         {label, width, height}
+  //   brevimark://window-close-requested {label}  (a notice; the close goes on)
+  //   brevimark://window-destroyed       {label}
   const listeners = new Map();
 
   function dispatch(event, payload) {

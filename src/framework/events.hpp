@@ -8,6 +8,19 @@
 
 namespace framework {
 
+// The window events every page hears (through plugin:event|listen), sent
+// to every window whose page listens; each payload names the window it is
+// about in `label`. Positions and sizes are physical pixels.
+namespace window_events {
+inline constexpr const char* created = "brevimark://window-created";                // {label}
+inline constexpr const char* focused = "brevimark://window-focused";                // {label}
+inline constexpr const char* blurred = "brevimark://window-blurred";                // {label}
+inline constexpr const char* moved = "brevimark://window-moved";                    // {label, x, y}
+inline constexpr const char* resized = "brevimark://window-resized";                // {label, width, height}
+inline constexpr const char* close_requested = "brevimark://window-close-requested";  // {label}; a notice only
+inline constexpr const char* destroyed = "brevimark://window-destroyed";            // {label}
+}  // namespace window_events
+
 struct WindowEvent {
   enum class Kind { focused, unfocused, moved, resized, close_requested, destroyed, files_dropped };
   explicit WindowEvent(Kind k) : kind(k) {}

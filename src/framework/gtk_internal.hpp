@@ -34,6 +34,9 @@ struct Application::Impl : std::enable_shared_from_this<Application::Impl> {
   RunHandler run_handler;
   std::optional<Menu> menu;  // shown in `main`
   MenuEventHandler menu_handler;
+  // Built-in listeners of every window event, after the application's
+  // handler (e.g. the file-system plug-in taking dropped files).
+  std::vector<std::function<void(Window&, const WindowEvent&)>> window_observers;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
   std::uint64_t next_window_id = 1;
   bool started = false, ready = false, exited = false, tearing_down = false;
@@ -44,6 +47,8 @@ struct Application::Impl : std::enable_shared_from_this<Application::Impl> {
   ~Impl();
   Window* find(std::uint64_t id) const;
   void raise(Window& window, WindowEvent& event);
+  // Tells the pages about a window event (window_events).
+  void announce(Window& window, const WindowEvent& event);
   void raise(RunEvent& event);
   void request_exit(std::optional<int> status);
   // A window's native side is gone: tell the application, forget it.
@@ -59,7 +64,7 @@ struct Window::Impl {
   WindowOptions options;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  bool focused = false, fullscreen = false, destroyed = false;
+  bool focused = false, fullscreen = false, minimized = false, destroyed = false;
   int x = INT_MIN, y = INT_MIN, width = -1, height = -1;
 };
 
@@ -72,13 +77,26 @@ std::string window_label_of(WebKitWebView* view);
 
 // Puts the web view into its window, below the menu bar in `main`.
 void attach_content(Application::Impl& app, Window::Impl& window);
+// The native window of the application window labelled `label`; nothing
+// for an empty or unknown label.
+GtkWindow* toplevel_window(std::string_view label);
 
 // Registers the interface origin, the command channel and the asset scheme
 // on the application's web context.
 void register_schemes(Application::Impl& app);
 
-// The built-in "event" plug-in: plugin:event|listen, unlisten, emit, emit_to.
+// The built-in plug-ins: "event" (listen, unlisten, emit, emit_to),
+// "window", "webview", "path" and "app", and the groups this platform does
+// not serve ("image", "menu", "tray", "resources"), in this order.
 std::unique_ptr<Plugin> make_event_plugin();
+std::unique_ptr<Plugin> make_window_plugin();
+std::unique_ptr<Plugin> make_webview_plugin();
+std::unique_ptr<Plugin> make_path_plugin();
+std::unique_ptr<Plugin> make_app_plugin();
+std::vector<std::unique_ptr<Plugin>> make_unsupported_plugins();
+
+// A window's scale factor (1 for a window that is gone).
+int scale_factor_of(Window& window);
 
 // An input stream of `length` bytes of `fd` from `offset`; owns `fd`.
 GInputStream* bounded_file_stream_new(int fd, std::uint64_t offset, std::uint64_t length);

@@ -39,5 +39,9 @@ std::string no_answer(std::string_view command) {
   return "command " + std::string(command) + " ended without an answer";
 }
 
+std::string unsupported(std::string_view command) {
+  return std::string(command) + " is not supported on this platform";
+}
+
 }  // namespace refusal
 }  // namespace framework

@@ -76,6 +76,8 @@ std::string missing_argument(std::string_view command, std::string_view key);
 std::string expected_json(std::string_view command);
 std::string expected_bytes(std::string_view command);
 std::string no_answer(std::string_view command);
+// A command of the framework's groups that this platform cannot serve.
+std::string unsupported(std::string_view command);
 }  // namespace refusal
 
 }  // namespace framework

@@ -22,6 +22,9 @@ class PluginRegistrar {
   // Registers "plugin:<plugin name>|<command>". The handler runs on the UI
   // thread; it may answer later from any thread.
   void command(std::string_view command, CommandHandler handler);
+  // Registers a command this platform cannot serve: after the grant check
+  // it answers refusal::unsupported with the command's full key.
+  void unsupported(std::string_view command);
 
  private:
   Application& app_;

@@ -63,7 +63,9 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
 }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
-  self_of(data)->impl().fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  auto& w = self_of(data)->impl();
+  w.fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  w.minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
   return FALSE;
 }
 
@@ -143,6 +145,7 @@ std::unique_ptr<Window> make_window(Application::Impl& app, std::uint64_t id, Wi
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_set_data_full(G_OBJECT(w.window), label_key, g_strdup(w.label.c_str()), g_free);
   GtkWindow* gtk_window = GTK_WINDOW(w.window);
   gtk_window_set_title(gtk_window, o.title.c_str());
   gtk_window_set_default_size(gtk_window, o.width, o.height);
@@ -182,6 +185,18 @@ std::unique_ptr<Window> make_window(Application::Impl& app, std::uint64_t id, Wi
 std::string window_label_of(WebKitWebView* view) {
   auto* label = static_cast<const char*>(view ? g_object_get_data(G_OBJECT(view), label_key) : nullptr);
   return label ? label : "";
+}
+
+GtkWindow* toplevel_window(std::string_view label) {
+  if (label.empty()) return nullptr;
+  GtkWindow* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item && !found; item = item->next) {
+    auto* own = static_cast<const char*>(g_object_get_data(G_OBJECT(item->data), label_key));
+    if (own && label == own) found = GTK_WINDOW(item->data);
+  }
+  g_list_free(toplevels);
+  return found;
 }
 
 Window::Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

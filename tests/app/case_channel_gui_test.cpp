@@ -31,11 +31,11 @@ std::string expected_digest(std::size_t size) {
 TEST(CaseChannel, CreateCommitReadCloseAndRecentThroughThePage) {
   test_support::AppHarness harness;
   test_support::TempDir dir;
-  // The folder the user chose in the parent picker.
-  (*harness.services.cases->parents.lock())->emplace("parent-token", dir.path());
+  harness.dialogs->pick({dir.path()});
   const std::size_t size = 64 << 20;
   const std::string script = std::string(page_helpers) + R"js(
-    const info = await invoke('case_create', {parent: 'parent-token', name: 'Smith v Jones'});
+    const parent = await invoke('case_pick_parent', {});
+    const info = await invoke('case_create', {parent: parent.token, name: 'Smith v Jones'});
     const begun = await invoke('case_begin_write', {token: info.token, path: 'Marked Exhibits/big.bin', unique: false});
     const size = )js" + std::to_string(size) + R"js(, chunk = 4 * 1024 * 1024;
     for (let offset = 0; offset < size; offset += chunk) {
@@ -79,6 +79,8 @@ TEST(CaseChannel, CreateCommitReadCloseAndRecentThroughThePage) {
 
 TEST(CaseChannel, RouterDecodingThroughThePage) {
   test_support::AppHarness harness;
+  harness.dialogs->answer_open(std::optional<std::vector<std::filesystem::path>>());
+  harness.dialogs->answer_open(std::optional<std::vector<std::filesystem::path>>());
   json result = harness.page(std::string(page_helpers) + R"js(
     const outcome = async (p) => { try { return {ok: await p}; } catch (e) { return {err: e}; } };
     return {
@@ -88,6 +90,8 @@ TEST(CaseChannel, RouterDecodingThroughThePage) {
       bytesToJson: await outcome(invoke('case_close', new Uint8Array([1, 2, 3]))),
       jsonToBytes: await outcome(invoke('case_write_chunk', {}, {headers: {'x-upload': 'u', 'x-offset': '0'}})),
       notFound: await outcome(invoke('case_opeN', {})),
+      openEmpty: await outcome(invoke('case_open', {})),
+      openNull: await outcome(invoke('case_open', {path: null})),
       zoom: await outcome(invoke('zoom_status', {})),
       zoomShare: await outcome(invoke('zoom_share', {})),
       update: await outcome(invoke('signed_update_install', {version: '1'})),
@@ -103,6 +107,10 @@ TEST(CaseChannel, RouterDecodingThroughThePage) {
   EXPECT_NE(error_of("bytesToJson").find("case_close"), std::string::npos) << r.dump();
   EXPECT_EQ(r["jsonToBytes"]["err"], "Binary data required");
   EXPECT_NE(error_of("notFound").find("case_opeN"), std::string::npos) << r.dump();
+  // Without a path the panel is shown; both times the user cancels.
+  EXPECT_EQ(r["openEmpty"]["ok"], nullptr) << r.dump();
+  EXPECT_EQ(r["openNull"]["ok"], nullptr) << r.dump();
+  EXPECT_EQ(harness.dialogs->opened().size(), 2u);
   EXPECT_EQ(r["zoom"]["ok"]["error"],
             "Direct Zoom integration is not available in this Mac preview. Share the presentation window from Zoom.");
   EXPECT_NE(error_of("zoomShare").find("not allowed"), std::string::npos) << r.dump();

@@ -19,9 +19,10 @@ TEST(SecondLaunch, ForwardsItsCaseToTheRunningPageAndEndsAtOnce) {
   test_support::AppHarness harness;
   test_support::TempDir dir;
   // A case made by the running instance, then closed.
-  (*harness.services.cases->parents.lock())->emplace("parent", dir.path());
+  harness.dialogs->pick({dir.path()});
   auto created = harness.page(R"js(
-    const info = await window.__BREVIMARK__.invoke('case_create', {parent: 'parent', name: 'Doe'});
+    const parent = await window.__BREVIMARK__.invoke('case_pick_parent', {});
+    const info = await window.__BREVIMARK__.invoke('case_create', {parent: parent.token, name: 'Doe'});
     await window.__BREVIMARK__.invoke('case_close', {token: info.token});
     window.requests = [];
     await window.__BREVIMARK_EVENTS__.listen('brevimark:open-case-request', e => window.requests.push(e.payload));

@@ -11,18 +11,21 @@
 #include "app/commands.hpp"
 #include "app/context/configuration.hpp"
 #include "support/gui_harness.hpp"
+#include "support/scripted_dialogs.hpp"
 
 namespace test_support {
 
 struct AppHarness {
   app::Services services = app::make_services();
   std::shared_ptr<app::Router> router = std::make_shared<app::Router>();
+  // The panels answer what the test scripts.
+  std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
   std::unique_ptr<framework::Application> application;
 
   AppHarness() {
     auto context = app_context::build_context(app_context::embedded_interface_bundle());
     if (!context) throw std::runtime_error(context.error());
-    auto built = app::configure(*context, services, router).build();
+    auto built = app::configure(*context, services, router, dialogs).build();
     if (!built) throw std::runtime_error(built.error());
     application = std::move(*built);
     app::register_commands(*router, *application, services);
