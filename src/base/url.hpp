@@ -30,6 +30,9 @@ std::optional<Url> parse_url(std::string_view text);
 // unreserved characters and "/" is escaped.
 std::string file_url(std::string_view absolute_path);
 
+// Decodes %XX escapes leniently: a "%" that starts no escape stays as it is.
+std::string percent_decode_lenient(std::string_view text);
+
 // Decodes %XX escapes; refuses malformed escapes.
 std::optional<std::string> percent_decode(std::string_view text);
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/unique_fd.hpp"
+#include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "cases/case_instance.hpp"
 
@@ -18,47 +19,6 @@ constexpr std::size_t shortcut_size = 36;  // a hyphenated UUID, nothing else
 
 // Text for a path: each invalid UTF-8 sequence (the longest start of a
 // valid one, else a single byte) becomes U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    unsigned char lead = byte(i);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    // The sequence length, and the range its second byte must fall in
-    // (refusing overlong forms, surrogates and code points past U+10FFFF).
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    std::size_t taken = 1;
-    while (taken < length && i + taken < bytes.size()) {
-      unsigned char next = byte(i + taken);
-      bool fits = taken == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
-      if (!fits) break;
-      ++taken;
-    }
-    if (length != 0 && taken == length) out.append(bytes.substr(i, length));
-    else out.append(replacement);
-    i += taken;
-  }
-  return out;
-}
 
 // The project text of a shortcut file: exactly 36 bytes of a regular file.
 std::optional<std::string> read_shortcut(const std::filesystem::path& file) {
@@ -95,7 +55,7 @@ std::optional<cases::LaunchRequest> shortcut_request(const std::filesystem::path
     auto case_folder = folder.parent_path();
     auto project = read_shortcut(file);
     if (!project || !base::parse_uuid(*project)) return std::nullopt;
-    return cases::LaunchRequest{base::new_uuid_text(), utf8_lossy(case_folder.string()), std::move(*project)};
+    return cases::LaunchRequest{base::new_uuid_text(), base::lossy_utf8(case_folder.string()), std::move(*project)};
   } catch (...) {
     // A shortcut that cannot be read is no request, whatever the reason.
     return std::nullopt;

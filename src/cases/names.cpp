@@ -1,5 +1,7 @@
 #include "cases/names.hpp"
 
+#include "base/utf8.hpp"
+
 #include <array>
 #include <optional>
 
@@ -133,16 +135,7 @@ std::string utf8(std::u32string_view text) {
 
 bool white_space(char32_t c) { return is_white_space(c); }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t length = 0;
-  for (std::size_t at = 0; at < bytes.size(); at += length) {
-    auto c = decode(bytes, at, length);
-    append_utf8(out, c ? *c : replacement);
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return base::lossy_utf8(bytes); }
 
 std::string display_path(const std::filesystem::path& path) {
   std::string text = lossy_utf8(path.native());
