@@ -1,10 +1,9 @@
 #include "cases/names.hpp"
 
-#include "base/utf8.hpp"
-
 #include <array>
 #include <optional>
 
+#include "base/utf8.hpp"
 #include "base/uuid.hpp"
 
 namespace cases {
