@@ -99,8 +99,8 @@ base::Result<std::tuple<typename detail::ArgSpec<Specs>::type...>> decode(
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     auto step = [&]<std::size_t N>(std::integral_constant<std::size_t, N>) {
       if (!error.empty()) return;
-      using Spec = std::tuple_element_t<N, std::tuple<Specs...>>;
-      auto value = detail::ArgSpec<Spec>::read(args, keys[N]);
+      using Wanted = std::tuple_element_t<N, std::tuple<Specs...>>;
+      auto value = detail::ArgSpec<Wanted>::read(args, keys[N]);
       if (value) std::get<N>(values) = std::move(*value);
       else error = std::move(value.error());
     };

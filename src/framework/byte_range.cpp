@@ -36,11 +36,11 @@ RangeAnswer parse_range(std::optional<std::string_view> header, std::uint64_t si
   auto equals = text.find('=');
   if (equals == std::string_view::npos || !ascii_iequals(trim(text.substr(0, equals)), "bytes"))
     return WholeFile{};
-  std::string_view spec = trim(text.substr(equals + 1));
-  if (spec.find(',') != std::string_view::npos) return WholeFile{};
-  auto dash = spec.find('-');
+  std::string_view range_text = trim(text.substr(equals + 1));
+  if (range_text.find(',') != std::string_view::npos) return WholeFile{};
+  auto dash = range_text.find('-');
   if (dash == std::string_view::npos) return WholeFile{};
-  std::string_view first_text = trim(spec.substr(0, dash)), last_text = trim(spec.substr(dash + 1));
+  std::string_view first_text = trim(range_text.substr(0, dash)), last_text = trim(range_text.substr(dash + 1));
 
   if (first_text.empty()) {  // suffix: the last n bytes
     auto count = number(last_text);

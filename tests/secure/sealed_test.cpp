@@ -33,7 +33,7 @@ portable_crypto::NonceSource fixed_nonce(Bytes nonce) {
 const Bytes magic = {'B', 'R', 'V', 'K', 'M', 'A', 'C', 0x01};
 const Bytes key(32, 0x5a);
 
-// AES-256-GCM test case 16 of the GCM specification published by NIST:
+// AES-256-GCM test case 16 of the GCM paper that NIST published:
 // 96-bit IV, 20 bytes of additional data, 60 bytes of plaintext.
 struct KnownVector {
   Bytes key = hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
