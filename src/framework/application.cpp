@@ -259,8 +259,10 @@ int Application::run_return(RunHandler handler) {
 
 void Application::run(RunHandler handler) {
   int status = run_return(std::move(handler));
+  // Worker, listener and supervisor threads may still be running: end
+  // without static destructors, which could pull state from under them.
   std::fflush(nullptr);
-  std::exit(status);
+  std::_Exit(status);
 }
 
 // ---- Builder ----
