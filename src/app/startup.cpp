@@ -11,8 +11,8 @@
 #include "app/router.hpp"
 #include "app/shell_events.hpp"
 #include "cases/case_instance.hpp"
-#include "framework/dialogs.hpp"
 #include "framework/application.hpp"
+#include "framework/dialogs.hpp"
 #include "platform/helpers.hpp"
 #include "presentation/pilot_relay.hpp"
 #include "secure/macos_storage.hpp"
@@ -92,9 +92,26 @@ int run() {
   auto relay_state = std::make_shared<pilot_relay::Relay>(std::move(*relay));
   const std::string identifier = context->configuration.identity.identifier;
 
+  // The unfinished application goes with its states: the connection
+  // service is stopped rather than left holding its port.
+  auto fail_build = [&relay_state](const std::string& why) {
+    std::cerr << "error building Brevimark: " << why << std::endl;
+    if (auto process = relay_state->process().lock()) {
+      (void)(*process)->kill();
+      (void)(*process)->wait();
+    }
+    std::exit(fatal_status);
+  };
+
   Services services = make_services();
   auto router = std::make_shared<Router>();
-  framework::Builder builder = configure(*context, services, router);
+  std::optional<framework::Builder> configured;
+  try {
+    configured.emplace(configure(*context, services, router));
+  } catch (const std::exception& e) {
+    fail_build(e.what());
+  }
+  framework::Builder& builder = *configured;
   builder.manage(relay_state);
   builder.setup([identifier, relay_state, services](framework::Application& app) -> base::Status {
     if (auto initialized = macos_storage::initialize(identifier); !initialized) return initialized;
@@ -114,16 +131,7 @@ int run() {
   });
 
   auto built = builder.build();
-  if (!built) {
-    std::cerr << "error building Brevimark: " << built.error() << std::endl;
-    // The unfinished application goes with its states: the connection
-    // service is stopped rather than left holding its port.
-    if (auto process = relay_state->process().lock()) {
-      (void)(*process)->kill();
-      (void)(*process)->wait();
-    }
-    std::exit(fatal_status);
-  }
+  if (!built) fail_build(built.error());
   // Leaked on purpose: the process ends inside the event loop.
   framework::Application& app = *built->release();
   register_commands(*router, app, services);

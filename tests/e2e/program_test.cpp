@@ -72,10 +72,12 @@ struct Running {
   }
 };
 
-Running start(const test_support::TempDir& dir, std::vector<std::pair<std::string, std::string>> environment = {}) {
+Running start(const test_support::TempDir& dir, std::vector<std::pair<std::string, std::string>> environment = {},
+              std::vector<std::string> unset = {}) {
   platform::SpawnOptions options;
   options.program = program();
   options.set_environment = std::move(environment);
+  options.unset_environment = std::move(unset);
   options.error_file = dir / "stderr.txt";
   auto process = platform::spawn(options);
   if (!process) throw std::runtime_error(process.error());
@@ -118,6 +120,19 @@ TEST(Program, WhenTheServiceCannotStartTheAlertIsShownAndNoWindowOpens) {
   EXPECT_NE(errors.find("Brevimark could not start: The connection service could not start on port 17423."),
             std::string::npos)
       << errors;
+}
+
+TEST(Program, AFailedBuildEndsWith101AndStopsTheConnectionService) {
+  test_support::TempDir dir;
+  // Without HOME or XDG_DATA_HOME there is no application data folder, so
+  // the application cannot be built once the service is already running.
+  auto running = start(dir, {}, {"HOME", "XDG_DATA_HOME"});
+  auto status = running.wait_for_end();
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 101);
+  auto errors = test_support::read_file(running.errors);
+  EXPECT_TRUE(errors.starts_with("error building Brevimark")) << errors;
+  EXPECT_TRUE(listen_on_service_port().valid()) << "the connection service was left running";
 }
 
 }  // namespace
