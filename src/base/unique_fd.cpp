@@ -1,5 +1,6 @@
 #include "base/unique_fd.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,6 +24,22 @@ Result<UniqueFd> UniqueFd::open_at(int dir_fd, const std::filesystem::path& path
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(last_os_error());
   return UniqueFd(fd);
+}
+
+Result<std::string> read_bounded(int fd, std::size_t limit) {
+  std::string bytes;
+  char buffer[65536];
+  while (bytes.size() <= limit) {
+    std::size_t want = std::min(sizeof buffer, limit + 1 - bytes.size());
+    ssize_t n = ::read(fd, buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
 }
 
 Status write_all(int fd, const void* data, std::size_t size) {

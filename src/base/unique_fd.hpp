@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <utility>
 
 #include "base/error.hpp"
@@ -36,6 +37,10 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Reads from the current position to the end, but never more than
+// `limit` + 1 bytes, so a file over a checked size shows it.
+Result<std::string> read_bounded(int fd, std::size_t limit);
 
 // Writes every byte, retrying short writes and EINTR.
 Status write_all(int fd, const void* data, std::size_t size);

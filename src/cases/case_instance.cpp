@@ -108,18 +108,15 @@ base::UniqueFd connect_loopback(std::uint16_t port, std::chrono::milliseconds ti
   return fd;
 }
 
-base::Result<std::string> read_whole(const std::filesystem::path& path) {
-  auto opened = base::UniqueFd::open(path, O_RDONLY);
+// Both files read here are small: a discovery file or a command line.
+constexpr std::size_t small_file_limit = 1 << 20;
+
+base::Result<std::string> read_small(const std::filesystem::path& path) {
+  auto opened = base::UniqueFd::open(path, O_RDONLY | O_NONBLOCK);
   if (!opened) return base::fail(opened.error());
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(opened->get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(base::last_os_error());
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto text = base::read_bounded(opened->get(), small_file_limit);
+  if (text && text->size() > small_file_limit) return base::fail("file too large");
+  return text;
 }
 
 // The argument after the first occurrence of `flag`, if there is one.
@@ -202,7 +199,7 @@ base::Result<std::optional<std::filesystem::path>> discovery() {
 }
 
 base::Result<std::vector<std::string>> process_arguments() {
-  auto text = read_whole("/proc/self/cmdline");
+  auto text = read_small("/proc/self/cmdline");
   if (!text) return base::fail(text.error());
   std::vector<std::string> arguments;
   std::size_t start = 0;
@@ -246,7 +243,7 @@ base::Result<cases::LaunchRequest> request(std::span<const std::string> argument
 bool forward(const std::filesystem::path& discovery_file, std::span<const std::string> arguments,
              const Timeouts& timeouts) {
   try {
-    auto text = read_whole(discovery_file);
+    auto text = read_small(discovery_file);
     if (!text) return false;
     auto document = nlohmann::json::parse(*text, nullptr, false);
     if (document.is_discarded() || !document.is_object()) return false;

@@ -38,7 +38,6 @@ namespace case_instance {
 inline constexpr std::string_view discovery_file_name = "case-instance.v1.json";
 inline constexpr std::string_view open_case_event = "brevimark:open-case-request";
 inline constexpr std::string_view request_expired = "This open request has expired";
-inline constexpr std::string_view poisoned_lock = "poisoned lock: another task failed inside";
 inline constexpr std::size_t max_message = 32768;
 
 struct Timeouts {
@@ -135,7 +134,7 @@ std::vector<std::filesystem::path> shortcut_arguments(std::span<const std::strin
 // The body of the command case_open_request: passes the caller gate, takes
 // the queued request with this id (byte for byte) and, holding the queue
 // lock, opens its case. Answers {"info": CaseInfo or null, "project": text
-// or null}. Errors: the gate's refusal, request_expired, poisoned_lock, or
+// or null}. Errors: the gate's refusal, request_expired, cases::poisoned_lock, or
 // the open's message (the request is gone from the queue then as well).
 base::Result<nlohmann::ordered_json> case_open_request(const framework::Caller& caller,
                                                        cases::InstanceState& state, const CaseAccess& access,

@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "cases/case_instance.hpp"
+#include "cases/errors.hpp"
 
 namespace case_instance {
 namespace {
@@ -29,18 +30,9 @@ std::optional<std::string> read_shortcut(const std::filesystem::path& file) {
   if (::fstat(opened->get(), &info) != 0 || !S_ISREG(info.st_mode) ||
       info.st_size != static_cast<off_t>(shortcut_size))
     return std::nullopt;
-  std::string text(shortcut_size + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < text.size()) {
-    ssize_t n = ::read(opened->get(), text.data() + filled, text.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  if (filled != shortcut_size) return std::nullopt;
-  text.resize(filled);
-  return text;
+  auto text = base::read_bounded(opened->get(), shortcut_size);
+  if (!text || text->size() != shortcut_size) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace
@@ -73,7 +65,7 @@ base::Result<nlohmann::ordered_json> case_open_request(const framework::Caller& 
                                                        std::string_view id) {
   if (auto allowed = access.guard(caller); !allowed) return base::fail(allowed.error());
   auto queue = state.queue.lock();
-  if (!queue) return base::fail(std::string(poisoned_lock));
+  if (!queue) return base::fail(std::string(cases::poisoned_lock));
   auto found = std::find_if((*queue)->begin(), (*queue)->end(),
                             [&](const cases::LaunchRequest& queued) { return queued.id == id; });
   if (found == (*queue)->end()) return base::fail(std::string(request_expired));

@@ -102,22 +102,6 @@ base::Result<OpenedFile> open_in(int dir_fd, const std::string& name, int flags,
   return file;
 }
 
-base::Result<std::string> read_bounded(int fd, std::size_t limit) {
-  std::string bytes;
-  char buffer[65536];
-  while (bytes.size() <= limit) {
-    std::size_t want = std::min(sizeof buffer, limit + 1 - bytes.size());
-    ssize_t n = ::read(fd, buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::last_os_error());
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return bytes;
-}
-
 base::Result<base::UniqueFd> open_folder(const std::filesystem::path& folder) {
   return base::UniqueFd::open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
 }

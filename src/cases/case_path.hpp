@@ -54,9 +54,7 @@ struct OpenedFile {
 };
 base::Result<OpenedFile> open_in(int dir_fd, const std::string& name, int flags, int mode = 0666);
 
-// Reads from the current position to the end, but never more than
-// `limit` + 1 bytes, so a file that grew past a checked size shows it.
-base::Result<std::string> read_bounded(int fd, std::size_t limit);
+using base::read_bounded;
 
 // Opens a folder given by path for walking (a link at its end refused).
 base::Result<base::UniqueFd> open_folder(const std::filesystem::path& folder);
