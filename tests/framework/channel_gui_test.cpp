@@ -79,17 +79,8 @@ struct Harness {
   Harness() {
     assets->files = {{"/index.html", index_page}, {"/assets/app.js", app_script}};
     assets->script_digests = {{DigestSource::Kind::script, "'sha256-dGVzdA=='"}};
-    AppConfig config;
-    config.identifier = "com.brevimark.test";
+    AppConfig config = test_support::test_config(assets);
     config.content_security_policy = policy;
-    config.assets = assets;
-    WindowOptions main;
-    main.label = "main";
-    main.title = "Brevimark test";
-    main.width = 640;
-    main.height = 480;
-    main.file_drop = false;
-    config.windows.push_back(main);
 
     Builder builder(std::move(config));
     builder.manage(std::make_shared<CaseCounter>());

@@ -49,18 +49,7 @@ struct AppRun {
   AppRun(const fs::path& data, std::shared_ptr<Dialogs> dialogs) {
     auto assets = std::make_shared<test_support::MemoryAssets>();
     assets->files = {{"/index.html", page}, {"/assets/app.js", "window.appReady = true;"}};
-    AppConfig config;
-    config.identifier = "com.brevimark.test";
-    config.product_name = "Brevimark";
-    config.version = "0.6.103";
-    config.assets = assets;
-    WindowOptions control;
-    control.label = "main";
-    control.title = "Brevimark test";
-    control.width = 640;
-    control.height = 480;
-    control.file_drop = false;
-    config.windows.push_back(control);
+    AppConfig config = test_support::test_config(assets);
 
     Builder builder(std::move(config));
     register_platform_plugins(builder, data, app_context::updater_settings(), std::move(dialogs));

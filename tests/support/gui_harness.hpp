@@ -24,6 +24,24 @@ namespace test_support {
 // evaluates script in a page; runs the body of an async function in the
 // page and waits for {"ok": value} or {"err": rejection}.
 
+// The configuration of a test application: one small window `main` on an
+// in-memory interface.
+inline framework::AppConfig test_config(std::shared_ptr<const framework::AssetSource> assets) {
+  framework::AppConfig config;
+  config.identifier = "com.brevimark.test";
+  config.product_name = "Brevimark";
+  config.version = "0.6.103";
+  config.assets = std::move(assets);
+  framework::WindowOptions main;
+  main.label = "main";
+  main.title = "Brevimark test";
+  main.width = 640;
+  main.height = 480;
+  main.file_drop = false;
+  config.windows.push_back(main);
+  return config;
+}
+
 inline bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   // A ticking source keeps the blocking iteration from waiting longer than
