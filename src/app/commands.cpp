@@ -81,7 +81,7 @@ framework::Builder configure(const app_context::Context& context, const Services
 }
 
 void register_commands(Router& router, framework::Application& app, const Services& services) {
-  register_shell_commands(router, ShellServices{services.signed_updates, services.zoom,
+  register_shell_commands(router, ShellServices{services.signed_updates,
                                                 [&app](std::string_view label) {
                                                   // Asked on the UI thread (a synchronous command).
                                                   return app.window(label) != nullptr;

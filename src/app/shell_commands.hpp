@@ -13,7 +13,6 @@ namespace app {
 
 struct ShellServices {
   std::shared_ptr<updates::SignedUpdates> signed_updates;
-  std::shared_ptr<zoom::ZoomState> zoom;
   std::function<bool(std::string_view label)> window_exists;
 };
 

@@ -6,7 +6,6 @@
 #include <csignal>
 
 #include "app/opened_urls.hpp"
-#include "app/zoom.hpp"
 #include "framework/ui_thread.hpp"
 
 namespace app {
@@ -28,10 +27,9 @@ void handle_window_event(framework::Application& app, framework::Window& window,
   if (event.kind != Kind::destroyed || label != "main") return;
 
   // The orderly end. The audience chrome, dictation and the control-deck
-  // bridge have nothing running in this build; the meeting state is looked
-  // up and holds nothing to stop.
+  // bridge have nothing running in this build, and the meeting state holds
+  // nothing to stop.
   main_destroyed = true;
-  (void)app.try_state<zoom::ZoomState>();
   if (auto* presentation = app.window("presentation")) presentation->destroy();
   app.exit(0);
 }

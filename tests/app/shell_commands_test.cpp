@@ -14,7 +14,7 @@ struct Shell {
   std::shared_ptr<updates::SignedUpdates> updates = std::make_shared<updates::SignedUpdates>();
   bool presentation_open = false;
   Shell() {
-    app::register_shell_commands(router, {updates, std::make_shared<zoom::ZoomState>(),
+    app::register_shell_commands(router, {updates,
                                           [this](std::string_view label) {
                                             return label == "presentation" && presentation_open;
                                           }});
