@@ -37,10 +37,11 @@ base::Result<Json> as_json_or_null(base::Result<std::optional<T>> result) {
 void register_case_commands(Router& router, framework::Application& app, const Services& services) {
   const auto sync = CommandKind::synchronous;
   const auto async = CommandKind::asynchronous;
+  const auto blocking = CommandKind::blocking;
   auto state = services.cases;
   auto instance = services.instance;
-  // Panels block until the user answers: the commands that show one are
-  // asynchronous, so they wait on a worker, never on the UI thread.
+  // Panels block until the user answers: the commands that show one wait on
+  // the blocking pool, never on the UI thread or a fixed worker.
   framework::Application* application = &app;
   cases::FolderPicker folder_picker = [application](std::string_view title) {
     return framework::pick_folder(application->state<framework::Dialogs>(), title);
@@ -58,15 +59,15 @@ void register_case_commands(Router& router, framework::Application& app, const S
     return chosen->value_or(std::vector<std::filesystem::path>{});
   };
 
-  router.add("case_pick_parent", async, [state, folder_picker](Invocation& call) {
+  router.add("case_pick_parent", blocking, [state, folder_picker](Invocation& call) {
     answer(call.responder, as_json_or_null(cases::case_pick_parent(call.caller, *state, folder_picker)));
   });
-  router.add("case_open", async, [state, folder_picker](Invocation& call) {
+  router.add("case_open", blocking, [state, folder_picker](Invocation& call) {
     auto args = decode<Opt<std::string>>(call, {"path"});
     if (!args) return call.responder.reject(args.error());
     answer(call.responder, as_json_or_null(cases::case_open(call.caller, *state, std::get<0>(*args), folder_picker)));
   });
-  router.add("case_media_select", async, [state, application, recording_picker](Invocation& call) {
+  router.add("case_media_select", blocking, [state, application, recording_picker](Invocation& call) {
     auto args = decode<Opt<std::string>, Opt<std::vector<std::string>>>(call, {"token", "paths"});
     if (!args) return call.responder.reject(args.error());
     auto& [token, paths] = *args;

@@ -7,12 +7,23 @@
 
 namespace app {
 
-void Router::add(std::string name, CommandKind kind, CommandFn handler) {
-  auto [it, inserted] = table_.emplace(std::move(name), Entry{kind, std::move(handler)});
+void Router::add(std::string name, CommandKind kind, CommandFn handler, std::size_t max_body) {
+  auto [it, inserted] = table_.emplace(std::move(name), Entry{kind, std::move(handler), max_body});
   if (!inserted) throw std::logic_error("command entered twice: " + it->first);
 }
 
 bool Router::contains(std::string_view name) const { return table_.contains(std::string(name)); }
+
+std::size_t Router::body_limit_of(std::string_view name) const {
+  auto it = table_.find(std::string(name));
+  return it == table_.end() ? body_limit::json : it->second.max_body;
+}
+
+std::optional<CommandKind> Router::kind_of(std::string_view name) const {
+  auto it = table_.find(std::string(name));
+  if (it == table_.end()) return std::nullopt;
+  return it->second.kind;
+}
 
 bool Router::route_command(framework::Invocation& call) const {
   auto it = table_.find(call.command);
@@ -24,7 +35,8 @@ bool Router::route_command(framework::Invocation& call) const {
   }
   // The table lives as long as the program, so the task may keep a pointer.
   auto task = std::make_shared<framework::Invocation>(std::move(call));
-  base::ThreadPool::workers().post([handler = &entry.handler, task] { run_guarded(*handler, *task); });
+  auto& pool = entry.kind == CommandKind::blocking ? base::ThreadPool::blocking() : base::ThreadPool::workers();
+  pool.post([handler = &entry.handler, task] { run_guarded(*handler, *task); });
   return true;
 }
 

@@ -1,10 +1,17 @@
 // The command router: matches an application command's exact name against a
 // fixed table and runs its handler, inline on the calling (UI) thread for a
-// synchronous command, or as a task on the worker pool for an asynchronous
-// one. The router checks no caller; each command's operation does.
+// synchronous command, as a task on the fixed worker pool for an
+// asynchronous one, or on the elastic blocking pool for a command that waits
+// on a person or an outside program (panels, helper programs, key-store
+// prompts), so a waiting command never pins a fixed worker. Each command
+// declares the largest body it accepts; the channel refuses a larger one
+// before reading it. The router checks no caller; each command's operation
+// does.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,7 +23,16 @@
 
 namespace app {
 
-enum class CommandKind { synchronous, asynchronous };
+enum class CommandKind { synchronous, asynchronous, blocking };
+
+// Largest bodies, by what a command carries.
+namespace body_limit {
+inline constexpr std::size_t json = 1 << 20;  // arguments only
+// One 4 MiB chunk; one byte more still reaches the operation, so it can
+// answer its own "Chunk too large".
+inline constexpr std::size_t chunk = (4 << 20) + 1;
+inline constexpr std::size_t report = (128u << 20) + 1;  // a whole report, likewise
+}  // namespace body_limit
 
 // A handler decodes its arguments and answers the call exactly once.
 using CommandFn = std::function<void(framework::Invocation&)>;
@@ -24,7 +40,13 @@ using CommandFn = std::function<void(framework::Invocation&)>;
 class Router {
  public:
   // A name entered twice is a programming error and throws.
-  void add(std::string name, CommandKind kind, CommandFn handler);
+  void add(std::string name, CommandKind kind, CommandFn handler, std::size_t max_body = body_limit::json);
+
+  // The largest body `name` accepts (the JSON limit for unknown names, so
+  // an unknown command's body is never read whole either).
+  std::size_t body_limit_of(std::string_view name) const;
+  // The kind a name was entered with, if it was.
+  std::optional<CommandKind> kind_of(std::string_view name) const;
 
   // True when the name is in the table: the call has been answered
   // (synchronous) or handed to its task (asynchronous). False leaves the
@@ -38,6 +60,7 @@ class Router {
   struct Entry {
     CommandKind kind;
     CommandFn handler;
+    std::size_t max_body;
   };
   std::unordered_map<std::string, Entry> table_;
 };

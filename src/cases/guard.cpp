@@ -1,6 +1,6 @@
 #include "cases/guard.hpp"
 
-#include "app/app_origin.hpp"
+#include "framework/app_origin.hpp"
 
 namespace cases {
 

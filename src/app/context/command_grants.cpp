@@ -2,7 +2,7 @@
 
 #include <fnmatch.h>
 
-#include "app/app_origin.hpp"
+#include "framework/app_origin.hpp"
 #include "framework/invocation.hpp"
 
 namespace app_context {

@@ -1,4 +1,4 @@
-#include "app/app_origin.hpp"
+#include "framework/app_origin.hpp"
 
 namespace app_origin {
 
