@@ -13,13 +13,14 @@ Services make_services() {
   Services s;
   s.signed_updates = std::make_shared<updates::SignedUpdates>();
   s.zoom = std::make_shared<zoom::ZoomState>();
+  s.exports = std::make_shared<clipwright::ExportState>();
   s.cases = std::make_shared<cases::CaseState>();
   s.instance = std::make_shared<cases::InstanceState>();
   return s;
 }
 
 void manage_states(framework::Builder& builder, const Services& s) {
-  builder.manage(s.signed_updates).manage(s.zoom).manage(s.cases).manage(s.instance);
+  builder.manage(s.signed_updates).manage(s.zoom).manage(s.exports).manage(s.cases).manage(s.instance);
 }
 
 namespace {
@@ -87,6 +88,7 @@ void register_commands(Router& router, framework::Application& app, const Servic
                                                   return app.window(label) != nullptr;
                                                 }});
   register_case_commands(router, app, services);
+  register_clip_commands(router, app, services);
 }
 
 }  // namespace app

@@ -11,6 +11,7 @@
 #include "cases/case_state.hpp"
 #include "framework/application.hpp"
 #include "framework/dialogs.hpp"
+#include "media/export_job.hpp"
 
 namespace app {
 
@@ -19,6 +20,7 @@ namespace app {
 struct Services {
   std::shared_ptr<updates::SignedUpdates> signed_updates;
   std::shared_ptr<zoom::ZoomState> zoom;
+  std::shared_ptr<clipwright::ExportState> exports;
   std::shared_ptr<cases::CaseState> cases;
   std::shared_ptr<cases::InstanceState> instance;
 };
@@ -41,5 +43,8 @@ framework::Builder configure(const app_context::Context& context, const Services
 
 // The case store's commands.
 void register_case_commands(Router& router, framework::Application& app, const Services& services);
+
+// The clip export and waveform commands.
+void register_clip_commands(Router& router, framework::Application& app, const Services& services);
 
 }  // namespace app
