@@ -40,8 +40,17 @@ base::Result<fs::path> encoder_beside(const base::Result<fs::path>& executable, 
   return folder / ".." / "Helpers" / "ffmpeg";
 }
 
-ExportState::ExportState(MediaSettings settings) : settings_(std::move(settings)) {
-  if (!settings_.executable) settings_.executable = [] { return platform::executable_path(); };
+ExportState::ExportState(MediaSettings settings) { configure(std::move(settings)); }
+
+MediaSettings ExportState::settings() const {
+  std::lock_guard lock(settings_mutex_);
+  return settings_;
+}
+
+void ExportState::configure(MediaSettings settings) {
+  if (!settings.executable) settings.executable = [] { return platform::executable_path(); };
+  std::lock_guard lock(settings_mutex_);
+  settings_ = std::move(settings);
 }
 
 base::Result<std::vector<std::string>> clipwright_export(const framework::Caller& caller, cases::CaseState& cases,
@@ -76,10 +85,11 @@ base::Result<std::vector<std::string>> clipwright_export(const framework::Caller
   auto folder = pick_folder(folder_title);
   if (!folder) return finish(base::fail(folder.error()));
   if (!*folder) return finish(std::vector<std::string>{});
-  auto encoder = encoder_beside(exports.settings().executable(), no_application_directory);
+  const MediaSettings settings = exports.settings();
+  auto encoder = encoder_beside(settings.executable(), no_application_directory);
   if (!encoder) return finish(base::fail(encoder.error()));
   Progress report = progress ? progress(request.job) : Progress{};
-  return finish(render(request, **folder, *encoder, *cancel, report, request.job, exports.settings().render));
+  return finish(render(request, **folder, *encoder, *cancel, report, request.job, settings.render));
 }
 
 base::Status clipwright_export_cancel(const framework::Caller& caller, ExportState& exports, const std::string& job) {

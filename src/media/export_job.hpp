@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,10 +51,14 @@ struct RunningExport {
 class ExportState {
  public:
   explicit ExportState(MediaSettings settings = {});
-  const MediaSettings& settings() const { return settings_; }
+  // A copy, so a change made meanwhile never reaches a running export.
+  MediaSettings settings() const;
+  // For a host that places the encoder elsewhere (tests).
+  void configure(MediaSettings settings);
   base::Guarded<std::optional<RunningExport>>& slot() { return slot_; }
 
  private:
+  mutable std::mutex settings_mutex_;
   MediaSettings settings_;
   base::Guarded<std::optional<RunningExport>> slot_;
 };

@@ -187,7 +187,7 @@ TEST_F(ExportCommands, WaveformChecksThenDecodesALinkedRecording) {
   fs::path unlinked = media / "other.mp4";
   test_support::write_file(unlinked, "frames");
   link({recording});
-  const auto& settings = exports->settings();
+  const auto settings = exports->settings();
   auto wave = [&](const fs::path& path, double start, double end, const framework::Caller& caller = main_page) {
     return clipwright_waveform(caller, state, scope, settings, {token, path.string(), start, end});
   };
