@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <thread>
 
 #include "app/release_integrity.hpp"
 #include "base/unique_fd.hpp"
@@ -103,7 +102,9 @@ base::Status run(const fs::path& encoder, const fs::path& work, const std::vecto
       return base::fail(ended.error());
     }
     if (!*ended) {
-      std::this_thread::sleep_for(supervision.poll);
+      // Sleeps one poll, but wakes as soon as the encoder ends; the next
+      // check then still looks at the flag and the clock first.
+      if (auto waited = child->wait_for(supervision.poll); !waited) return base::fail(waited.error());
       continue;
     }
     if ((*ended)->success()) return {};
