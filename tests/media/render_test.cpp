@@ -168,6 +168,18 @@ TEST_F(RenderTest, AProbeFailureOtherThanNoAudioEndsTheRender) {
   EXPECT_TRUE(scratch_gone());
 }
 
+TEST_F(RenderTest, ACutPastTheRecordingsEndFailsAtTheJoin) {
+  // The encoder makes an empty cut without complaint; the join then has no
+  // stream to copy.
+  media_test::make_recording(sounded, 1);
+  Request request{job, "t", "separate", "none", {Clip{"Late", {Cut{sounded.string(), 5, 6}}, {}}}};
+  auto made = render_now(request, media_test::bundle_encoder());
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().starts_with(recording_failed)) << made.error();
+  EXPECT_TRUE(fs::is_empty(export_folder()));
+  EXPECT_TRUE(scratch_gone());
+}
+
 TEST(RenderArguments, StagesSpeakTheFixedLists) {
   Cut cut{"/r/a b.mp4", 12.5, 14};
   EXPECT_EQ(cut_arguments(cut, "mov", false, "cut-000007.mp4"),
