@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "media/media_fixture.hpp"
 #include "media/render.hpp"
@@ -120,17 +121,29 @@ TEST_F(RenderTest, ContinuousOutputMixesSilentAndSoundedSourcesWithBurnedCaption
   EXPECT_FALSE(fs::exists(export_folder() / "Designations-continuous.srt"));
 }
 
-TEST_F(RenderTest, CancelBetweenCutsLeavesAnEmptyExportFolderAndNoScratch) {
+TEST_F(RenderTest, CancelDuringTheThirdCutLeavesAnEmptyExportFolderAndNoScratch) {
   media_test::make_recording(sounded, 2);
   Request request{job, "t", "separate", "none",
                   {Clip{"A", {Cut{sounded.string(), 0, 0.5}, Cut{sounded.string(), 0.5, 1}}, {}},
-                   Clip{"B", {Cut{sounded.string(), 1, 1.5}}, {}}}};
+                   Clip{"B", {Cut{sounded.string(), 0, 2}}, {}}}};
   RenderSetup setup;
   setup.scratch_parent = scratch_parent;
-  Progress cancel_at_third = [this](const std::string& message) {
-    if (message.starts_with("Preparing cut 3 ")) cancel.store(true);
+  // Once the third cut's encoder has made its output file, cancel.
+  std::thread canceller;
+  Progress cancel_in_third = [&](const std::string& message) {
+    if (!message.starts_with("Preparing cut 3 ")) return;
+    canceller = std::thread([&] {
+      for (int i = 0; i < 2'000 && !cancel.load(); ++i) {
+        std::error_code error;
+        for (const auto& folder : fs::directory_iterator(scratch_parent, error))
+          if (fs::exists(folder.path() / "cut-000003.mp4", error)) cancel.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      cancel.store(true);
+    });
   };
-  auto made = render(request, picked, media_test::bundle_encoder(), cancel, cancel_at_third, job, setup);
+  auto made = render(request, picked, media_test::bundle_encoder(), cancel, cancel_in_third, job, setup);
+  canceller.join();
   EXPECT_EQ(media_test::error_of(made), export_cancelled);
   ASSERT_TRUE(fs::is_directory(export_folder()));
   EXPECT_TRUE(fs::is_empty(export_folder()));
