@@ -72,6 +72,7 @@ framework::Builder configure(const app_context::Context& context, const Services
     if (!match) return base::fail(match.error());
     return {};
   });
+  builder.body_limit([router](std::string_view key) { return router->body_limit_of(key); });
   builder.on_window_event(handle_window_event);
   // Commands are entered once the application exists: some reach windows.
   builder.invoke_handler([router](framework::Invocation call) {
