@@ -297,6 +297,11 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
   invoke_handler_ = std::move(handler);
   return *this;
 }
+Builder& Builder::web_extensions_folder(std::string folder) {
+  config_.web_extensions_folder = std::move(folder);
+  return *this;
+}
+
 Builder& Builder::grant_check(GrantCheck check) {
   grant_check_ = std::move(check);
   return *this;
@@ -345,6 +350,7 @@ base::Result<std::unique_ptr<Application>> Builder::build() {
     impl.served_policy = policy_with_sources(*impl.served_policy, "media-src", {impl.media->origin()});
   impl.context = webkit_web_context_new();
   register_schemes(impl);
+  register_transport(impl);
 
   impl.menu_handler = std::move(menu_handler_);
   if (menu_builder_) {

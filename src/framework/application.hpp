@@ -151,6 +151,8 @@ class Builder {
   // the handler of its own items.
   Builder& menu(MenuBuilder builder);
   Builder& on_menu_event(MenuEventHandler handler);
+  // Where our web process extension lies (see AppConfig).
+  Builder& web_extensions_folder(std::string folder);
 
   // Initialises GTK on this thread (which becomes the UI thread), creates
   // the web context with the three schemes and initialises the built-in

@@ -12,6 +12,10 @@ constexpr std::string_view source = R"js((function (windowLabel, mediaBase) {
   if (Object.prototype.hasOwnProperty.call(window, '__BREVIMARK__')) return;
 
   const channel = 'ipc://localhost/';
+  // Our web process extension's transport: only in the main frame of an
+  // interface page, and only when the extension is loaded.
+  const transport = Object.prototype.hasOwnProperty.call(window, '__BREVIMARK_TRANSPORT__')
+    ? window.__BREVIMARK_TRANSPORT__ : null;
   const callbacks = new Map();
   let nextCallback = 1;
 
@@ -28,6 +32,27 @@ constexpr std::string_view source = R"js((function (windowLabel, mediaBase) {
     return value instanceof ArrayBuffer || ArrayBuffer.isView(value);
   }
 
+  function answer(command, status, type, value, resolve, reject) {
+    type = String(type || '').split(';')[0].trim().toLowerCase();
+    try {
+      if (status === 200) resolve(type === 'application/octet-stream' ? value.buffer : JSON.parse(value));
+      else if (status === 400 && type === 'application/json') reject(JSON.parse(value));
+      else if (status === 0) reject('command ' + command + ' could not reach the application: ' + value);
+      else reject('command ' + command + ' failed with status ' + status);
+    } catch (error) {
+      reject(error);
+    }
+  }
+
+  function sendThroughTransport(command, headers, body) {
+    const named = {};
+    headers.forEach((value, name) => { named[name] = value; });
+    return new Promise((resolve, reject) => {
+      transport.send(command, JSON.stringify(named), body,
+        (status, type, value) => answer(command, status, type, value, resolve, reject));
+    });
+  }
+
   // Answers: 200 JSON or bytes resolve; 400 JSON rejects with the value.
   async function invoke(command, args, options) {
     const headers = new Headers((options && options.headers) || {});
@@ -39,6 +64,7 @@ constexpr std::string_view source = R"js((function (windowLabel, mediaBase) {
       body = JSON.stringify(args === undefined ? {} : args);
       headers.set('Content-Type', 'application/json');
     }
+    if (transport) return sendThroughTransport(command, headers, body);
     let response;
     try {
       response = await fetch(channel + encodeURIComponent(command), { method: 'POST', headers, body });

@@ -50,6 +50,9 @@ struct AppConfig {
   // Where a page's link to the web goes instead of the window (the desktop's
   // browser when left empty).
   std::function<void(const std::string& url)> open_external;
+  // The folder of our web process extension; empty: "../Resources/WebExtensions"
+  // beside the executable. Without the extension pages call through ipc://.
+  std::string web_extensions_folder;
 };
 
 // A valid window label: non-empty, of letters, digits, "-", "/", ":", "_".

@@ -87,6 +87,15 @@ GtkWindow* toplevel_window(std::string_view label);
 // on the application's web context.
 void register_schemes(Application::Impl& app);
 
+// Loads our web process extension (when its folder holds it) into the web
+// processes of the application's context: the second transport of the
+// command channel. Without it pages call through ipc:// only.
+void register_transport(Application::Impl& app);
+// Answers the transport's calls from `view`'s pages.
+void attach_transport(Application::Impl& app, WebKitWebView* view);
+// "../Resources/WebExtensions" beside the running executable.
+std::string default_web_extensions_folder();
+
 // The built-in plug-ins: "event" (listen, unlisten, emit, emit_to),
 // "window", "webview", "path" and "app", and the groups this platform does
 // not serve ("image", "menu", "tray", "resources"), in this order.

@@ -216,6 +216,7 @@ std::unique_ptr<Window> make_window(Application::Impl& app, std::uint64_t id, Wi
   g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), self);
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), self);
   g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), self);
+  attach_transport(app, w.view);
   if (o.file_drop) {
     g_signal_connect(w.view, "drag-motion", G_CALLBACK(on_drag_motion), self);
     g_signal_connect(w.view, "drag-drop", G_CALLBACK(on_drag_drop), self);

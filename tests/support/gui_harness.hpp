@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,12 @@ namespace test_support {
 // evaluates script in a page; runs the body of an async function in the
 // page and waits for {"ok": value} or {"err": rejection}.
 
+// Our web process extension as built into the bundle folder.
+inline std::string web_extensions_folder() {
+  const char* bundle = std::getenv("BREVIMARK_BUNDLE_DIR");
+  return bundle ? std::string(bundle) + "/Resources/WebExtensions" : std::string();
+}
+
 // The configuration of a test application: one small window `main` on an
 // in-memory interface.
 inline framework::AppConfig test_config(std::shared_ptr<const framework::AssetSource> assets) {
@@ -32,6 +39,7 @@ inline framework::AppConfig test_config(std::shared_ptr<const framework::AssetSo
   config.product_name = "Brevimark";
   config.version = "0.6.103";
   config.assets = std::move(assets);
+  config.web_extensions_folder = web_extensions_folder();
   framework::WindowOptions main;
   main.label = "main";
   main.title = "Brevimark test";

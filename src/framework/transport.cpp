@@ -1,0 +1,243 @@
+// The command channel's second transport: user messages from our web
+// process extension, bodies and byte answers as sealed memfds. Calls go
+// through the same dispatch as ipc:// with the same caller proof, grant
+// check and body limits; every message gets one reply, sent on the UI
+// thread.
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+
+#include "base/thread_pool.hpp"
+#include "framework/gtk_internal.hpp"
+#include "framework/ui_thread.hpp"
+#include "framework/wire.hpp"
+#include "platform/helpers.hpp"
+
+namespace framework {
+namespace {
+
+constexpr const char* message_name = "brevimark-invoke";
+constexpr const char* extension_file = "libbrevimark-web-extension.so";
+
+// A message held until its reply; the last unref happens on the UI thread.
+struct MessageRef {
+  WebKitUserMessage* message;
+  explicit MessageRef(WebKitUserMessage* m) : message(WEBKIT_USER_MESSAGE(g_object_ref(m))) {}
+  MessageRef(const MessageRef&) = delete;
+  MessageRef& operator=(const MessageRef&) = delete;
+  ~MessageRef() {
+    if (ui::is_ui_thread()) g_object_unref(message);
+    else ui::post([m = message] { g_object_unref(m); });
+  }
+};
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The reply for `wire`: JSON and rejections as text, bytes in a sealed memfd.
+WebKitUserMessage* reply_for(wire::WireResponse wire) {
+  bool bytes = wire.content_type == wire::bytes_type;
+  std::string type(wire.content_type);
+  if (bytes) {
+    int fd = ::memfd_create("brevimark-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    bool ok = fd >= 0 && (wire.body.empty() || (::ftruncate(fd, static_cast<off_t>(wire.body.size())) == 0 &&
+                                                  write_all(fd, wire.body.data(), wire.body.size()))) &&
+              ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
+    if (!ok) {
+      if (fd >= 0) ::close(fd);
+      std::string text = wire::json_text(Json("the answer could not be handed to the page"));
+      return webkit_user_message_new(message_name,
+                                     g_variant_new("(issb)", wire::rejected_status, std::string(wire::json_type).c_str(),
+                                                   text.c_str(), FALSE));
+    }
+    GUnixFDList* list = g_unix_fd_list_new();
+    g_unix_fd_list_append(list, fd, nullptr);  // the list holds its own copy
+    ::close(fd);
+    WebKitUserMessage* reply = webkit_user_message_new_with_fd_list(
+        message_name, g_variant_new("(issb)", wire.status, type.c_str(), "", TRUE), list);
+    g_object_unref(list);
+    return reply;
+  }
+  return webkit_user_message_new(message_name,
+                                 g_variant_new("(issb)", wire.status, type.c_str(), wire.body.c_str(), FALSE));
+}
+
+class MessageFinisher final : public CallFinisher {
+ public:
+  explicit MessageFinisher(WebKitUserMessage* message) : ref_(std::make_shared<MessageRef>(message)) {}
+
+  void finish(Response response) override {
+    if (done_.exchange(true)) return;
+    auto answer = [ref = ref_, wire = wire::encode_response(std::move(response))]() mutable {
+      // Sent whether or not the page is still there: WebKit drops a reply
+      // for a page that is gone, and the memfd goes with the message.
+      webkit_user_message_send_reply(ref->message, reply_for(std::move(wire)));
+    };
+    if (ui::is_ui_thread()) answer();
+    else ui::post(std::move(answer));
+  }
+
+ private:
+  std::shared_ptr<MessageRef> ref_;
+  std::atomic<bool> done_{false};
+};
+
+// The body of a message: at most `limit` bytes, read with pread so a
+// descriptor that shrinks underneath cannot hurt the host.
+base::Result<std::string> read_body(int fd, std::string_view command, std::size_t limit) {
+  struct stat info{};
+  if (::fstat(fd, &info) != 0) return base::fail("the request body could not be read");
+  auto size = static_cast<std::size_t>(info.st_size);
+  if (size > limit) return base::fail(body_too_large(command, limit));
+  std::string body;
+  body.resize_and_overwrite(size, [&](char* data, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
+      ssize_t got = ::pread(fd, data + done, n - done, static_cast<off_t>(done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    return done;
+  });
+  return body;
+}
+
+std::map<std::string, std::string> headers_from(const char* text) {
+  std::map<std::string, std::string> headers;
+  auto parsed = nlohmann::json::parse(text ? text : "", nullptr, false);
+  if (!parsed.is_object()) return headers;
+  for (auto& [name, value] : parsed.items()) {
+    if (!value.is_string()) continue;
+    std::string key = name;
+    for (char& c : key) c = static_cast<char>(g_ascii_tolower(c));
+    headers[key] = value.get<std::string>();
+  }
+  return headers;
+}
+
+gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
+  const char* name = webkit_user_message_get_name(message);
+  if (!name || std::string_view(name) != message_name) return FALSE;
+  auto finisher = std::make_shared<MessageFinisher>(message);
+  auto reject = [&](std::string text) { finisher->finish(Rejection{Json(std::move(text))}); };
+
+  // Descriptors are taken at once so every path closes them.
+  std::vector<int> fds;
+  if (GUnixFDList* list = webkit_user_message_get_fd_list(message)) {
+    gint count = 0;
+    gint* stolen = g_unix_fd_list_steal_fds(list, &count);
+    for (gint i = 0; i < count; ++i) fds.push_back(stolen[i]);
+    g_free(stolen);
+  }
+  auto close_fds = [&fds] {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  };
+
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssssb)"))) {
+    close_fds();
+    reject("malformed call");
+    return TRUE;
+  }
+  const char *origin = nullptr, *command = nullptr, *headers_text = nullptr, *text = nullptr;
+  gboolean has_fd = FALSE;
+  g_variant_get(parameters, "(&s&s&s&sb)", &origin, &command, &headers_text, &text, &has_fd);
+
+  auto app = static_cast<Application::Impl*>(data)->shared_from_this();
+  Caller caller{window_label_of(view), committed_url_of(view), origin};
+  // Nothing of a call that may not be made is read.
+  if (!from_interface(caller) || command[0] == '\0') {
+    close_fds();
+    reject(refusal::not_allowed(command));
+    return TRUE;
+  }
+  if (has_fd && fds.size() != 1) {
+    close_fds();
+    reject("malformed call");
+    return TRUE;
+  }
+  std::size_t limit = app->channel.body_limit(command);
+  auto headers = headers_from(headers_text);
+  headers["origin"] = origin;  // the page may not name its own
+  std::optional<int> fd;
+  if (has_fd) fd = fds.front();
+  else close_fds();
+  std::string inline_body = text;
+  if (!fd && inline_body.size() > limit) {
+    reject(body_too_large(command, limit));
+    return TRUE;
+  }
+
+  base::ThreadPool::workers().post([weak = std::weak_ptr<Application::Impl>(app), fd, limit,
+                                    inline_body = std::move(inline_body), caller = std::move(caller),
+                                    command = std::string(command), headers = std::move(headers),
+                                    finisher]() mutable {
+    base::Result<std::string> body = std::move(inline_body);
+    if (fd) {
+      body = read_body(*fd, command, limit);
+      ::close(*fd);
+    }
+    std::map<std::string, std::string> copy = headers;
+    base::Result<Payload> payload = body ? wire::decode_payload(command, std::move(copy), std::move(*body))
+                                         : base::Result<Payload>(std::unexpected(body.error()));
+    ui::post([weak, caller = std::move(caller), command = std::move(command), payload = std::move(payload),
+              headers = std::move(headers), finisher]() mutable {
+      auto app = weak.lock();
+      if (!app) return finisher->finish(Rejection{Json("the application is shutting down")});
+      app->channel.dispatch(std::move(caller), std::move(command), std::move(payload), finisher,
+                            std::move(headers));
+    });
+  });
+  return TRUE;
+}
+
+void on_initialize_extensions(WebKitWebContext* context, gpointer data) {
+  auto* folder = static_cast<std::string*>(data);
+  webkit_web_context_set_web_extensions_directory(context, folder->c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      context, g_variant_new_string(std::string(interface_origin).c_str()));
+}
+
+}  // namespace
+
+std::string default_web_extensions_folder() {
+  auto exe = platform::executable_path();
+  if (!exe) return {};
+  return (exe->parent_path() / ".." / "Resources" / "WebExtensions").lexically_normal().string();
+}
+
+void register_transport(Application::Impl& app) {
+  std::string folder = app.config.web_extensions_folder.empty() ? default_web_extensions_folder()
+                                                                : app.config.web_extensions_folder;
+  std::error_code error;
+  if (folder.empty() || !std::filesystem::is_regular_file(std::filesystem::path(folder) / extension_file, error)) {
+    g_debug("no web process extension in %s: calls use ipc:// only", folder.c_str());
+    return;
+  }
+  g_signal_connect_data(app.context, "initialize-web-extensions", G_CALLBACK(on_initialize_extensions),
+                        new std::string(folder),
+                        [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, GConnectFlags{});
+}
+
+void attach_transport(Application::Impl& app, WebKitWebView* view) {
+  g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), &app);
+}
+
+}  // namespace framework

@@ -1,0 +1,244 @@
+// The web process side of the bulk transport: adds a frozen
+// __BREVIMARK_TRANSPORT__ to the main frame of interface pages and carries
+// calls to the host as user messages, bodies and byte answers as sealed
+// memfds. Loaded by WebKit into every web process of the application.
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr const char* message_name = "brevimark-invoke";
+constexpr const char* global_name = "__BREVIMARK_TRANSPORT__";
+
+WebKitWebExtension* extension = nullptr;
+std::string interface_origin;
+
+bool on_interface(const char* uri) {
+  if (!uri || interface_origin.empty()) return false;
+  std::string text(uri);
+  return text.rfind(interface_origin + "/", 0) == 0;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A memfd holding `data`, sealed against write, grow and shrink; -1 on failure.
+int sealed_memfd(const char* data, std::size_t size) {
+  int fd = ::memfd_create("brevimark-body", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  if ((size > 0 && (::ftruncate(fd, static_cast<off_t>(size)) != 0 || !write_all(fd, data, size))) ||
+      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool read_all(int fd, char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+struct PendingCall {
+  guint64 page_id;
+  JSCValue* done;  // the page's callback
+};
+
+void call_done(JSCValue* done, int status, const char* type, JSCValue* value) {
+  JSCValue* result = jsc_value_function_call(done, G_TYPE_INT, status, G_TYPE_STRING, type, JSC_TYPE_VALUE, value,
+                                             G_TYPE_NONE);
+  if (result) g_object_unref(result);
+}
+
+void fail_call(JSCValue* done, const char* text) {
+  JSCValue* value = jsc_value_new_string(jsc_value_get_context(done), text);
+  call_done(done, 0, "", value);
+  g_object_unref(value);
+}
+
+// True while the callback's document is still the page's main document:
+// answers for a page that moved on are dropped.
+bool still_current(const PendingCall& call) {
+  WebKitWebPage* page = extension ? webkit_web_extension_get_page(extension, call.page_id) : nullptr;
+  if (!page || !on_interface(webkit_web_page_get_uri(page))) return false;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  JSCContext* current =
+      frame ? webkit_frame_get_js_context_for_script_world(frame, webkit_script_world_get_default()) : nullptr;
+  bool same = current && current == jsc_value_get_context(call.done);
+  if (current) g_object_unref(current);
+  return same;
+}
+
+void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* call = static_cast<PendingCall*>(data);
+  GError* error = nullptr;
+  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+  int fd = -1;
+  if (reply) {
+    if (GUnixFDList* list = webkit_user_message_get_fd_list(reply); list && g_unix_fd_list_get_length(list) > 0)
+      fd = g_unix_fd_list_get(list, 0, nullptr);
+  }
+  if (still_current(*call)) {
+    if (!reply) {
+      fail_call(call->done, error ? error->message : "no answer");
+    } else {
+      GVariant* parameters = webkit_user_message_get_parameters(reply);
+      gint32 status = 0;
+      const char* type = "";
+      const char* text = "";
+      gboolean has_fd = FALSE;
+      if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(issb)"))) {
+        g_variant_get(parameters, "(i&s&sb)", &status, &type, &text, &has_fd);
+        JSCContext* context = jsc_value_get_context(call->done);
+        if (has_fd) {
+          struct stat info{};
+          if (fd < 0 || ::fstat(fd, &info) != 0) {
+            fail_call(call->done, "the answer could not be read");
+          } else {
+            auto size = static_cast<gsize>(info.st_size);
+            // A typed array of JavaScriptCore's own, filled once: foreign
+            // memory may not back an ArrayBuffer.
+            JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size);
+            gsize length = 0;
+            auto* bytes = static_cast<char*>(jsc_value_typed_array_get_data(array, &length));
+            if (size == 0 || read_all(fd, bytes, size)) call_done(call->done, status, type, array);
+            else fail_call(call->done, "the answer could not be read");
+            g_object_unref(array);
+          }
+        } else {
+          JSCValue* value = jsc_value_new_string(context, text);
+          call_done(call->done, status, type, value);
+          g_object_unref(value);
+        }
+      } else {
+        fail_call(call->done, "malformed answer");
+      }
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  if (error) g_error_free(error);
+  if (reply) g_object_unref(reply);
+  g_object_unref(call->done);
+  delete call;
+}
+
+// send(command, headersJson, body, done): body is a string or bytes; done
+// is called once with (status, contentType, text or Uint8Array); status 0:
+// the call could not be made.
+void transport_send(JSCValue* command, JSCValue* headers, JSCValue* body, JSCValue* done, gpointer data) {
+  auto page_id = static_cast<guint64>(GPOINTER_TO_SIZE(data));
+  JSCContext* context = jsc_value_get_context(done);
+  if (!jsc_value_is_function(done)) {
+    jsc_context_throw(context, "send needs a callback");
+    return;
+  }
+  WebKitWebPage* page = extension ? webkit_web_extension_get_page(extension, page_id) : nullptr;
+  if (!page || !on_interface(webkit_web_page_get_uri(page))) {
+    fail_call(done, "the page is not on the interface");
+    return;
+  }
+  char* command_text = jsc_value_to_string(command);
+  char* headers_text = jsc_value_to_string(headers);
+  std::string text;
+  int fd = -1;
+  bool has_fd = false;
+  if (jsc_value_is_string(body)) {
+    char* s = jsc_value_to_string(body);
+    text = s;
+    g_free(s);
+  } else if (jsc_value_is_array_buffer(body) || jsc_value_is_typed_array(body)) {
+    gsize size = 0;
+    const char* bytes = nullptr;
+    if (jsc_value_is_array_buffer(body)) {
+      bytes = static_cast<const char*>(jsc_value_array_buffer_get_data(body, &size));
+    } else {
+      gsize length = 0;
+      bytes = static_cast<const char*>(jsc_value_typed_array_get_data(body, &length));
+      size = jsc_value_typed_array_get_size(body);
+    }
+    fd = sealed_memfd(bytes, size);
+    if (fd < 0) {
+      g_free(command_text);
+      g_free(headers_text);
+      fail_call(done, "the body could not be handed over");
+      return;
+    }
+    has_fd = true;
+  }
+  GUnixFDList* list = nullptr;
+  if (has_fd) {
+    list = g_unix_fd_list_new();
+    g_unix_fd_list_append(list, fd, nullptr);
+    ::close(fd);
+  }
+  GVariant* parameters = g_variant_new("(ssssb)", interface_origin.c_str(), command_text, headers_text, text.c_str(),
+                                       has_fd ? TRUE : FALSE);
+  g_free(command_text);
+  g_free(headers_text);
+  WebKitUserMessage* message = webkit_user_message_new_with_fd_list(message_name, parameters, list);
+  if (list) g_object_unref(list);
+  auto* call = new PendingCall{page_id, JSC_VALUE(g_object_ref(done))};
+  webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, call);
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  // Runs on every navigation, and a view can move to another web process:
+  // the frame is judged each time.
+  if (!webkit_frame_is_main_frame(frame) || !on_interface(webkit_frame_get_uri(frame))) return;
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  if (!context) return;
+  JSCValue* send = jsc_value_new_function(context, "send", G_CALLBACK(transport_send),
+                                          GSIZE_TO_POINTER(static_cast<gsize>(webkit_web_page_get_id(page))),
+                                          nullptr, G_TYPE_NONE, 4, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE,
+                                          JSC_TYPE_VALUE);
+  // Nothing of the page has run yet: Object is the page's own.
+  JSCValue* install = jsc_context_evaluate(
+      context,
+      "(function (send) { Object.defineProperty(window, '__BREVIMARK_TRANSPORT__', { value: Object.freeze({ send }),"
+      " writable: false, configurable: false, enumerable: false }); })",
+      -1);
+  if (install && jsc_value_is_function(install)) {
+    JSCValue* result = jsc_value_function_call(install, JSC_TYPE_VALUE, send, G_TYPE_NONE);
+    if (result) g_object_unref(result);
+  }
+  if (install) g_object_unref(install);
+  g_object_unref(send);
+  g_object_unref(context);
+  (void)global_name;
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* ext,
+                                                                              const GVariant* data) {
+  extension = ext;
+  auto* value = const_cast<GVariant*>(data);
+  if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) interface_origin = g_variant_get_string(value, nullptr);
+  if (interface_origin.empty()) return;  // no origin: no transport anywhere
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                   nullptr);
+}
