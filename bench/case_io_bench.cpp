@@ -1,7 +1,8 @@
 // Writing and reading a 1 GiB case file through the real command channel in
 // 4 MiB chunks (the page's own road: case_begin_write, case_write_chunk,
-// case_finish_write, case_read_chunk), beside a plain copy of a file of the
-// same size on the same disk, measured in the same run.
+// case_finish_write, case_read_chunk), through both transports (our web
+// process extension and ipc://), beside a plain copy of a file of the same
+// size on the same disk, measured in the same run.
 #include <fcntl.h>
 #include <glib.h>
 #include <unistd.h>
@@ -91,7 +92,9 @@ int main() {
   auto context = app_context::build_context(app_context::embedded_interface_bundle());
   auto services = app::make_services();
   auto router = std::make_shared<app::Router>();
-  auto built = app::configure(*context, services, router).build();
+  auto built = app::configure(*context, services, router)
+                   .web_extensions_folder(BREVIMARK_BUNDLE_DIR "/Resources/WebExtensions")
+                   .build();
   if (!built) {
     std::fprintf(stderr, "%s\n", built.error().c_str());
     return 1;
@@ -107,10 +110,10 @@ int main() {
   });
   (*services.cases->parents.lock())->emplace("parent", folder);
 
-  auto result = run_in_page(main, R"js(
-    const invoke = window.__BREVIMARK__.invoke;
+  auto measure = [&](const std::string& name, const std::string& invoke) {
+    return run_in_page(main, "const invoke = " + invoke + ";" + R"js(
     const size = )js" + std::to_string(file_size) + R"js(, chunk = )js" + std::to_string(chunk) + R"js(;
-    const info = await invoke('case_create', {parent: 'parent', name: 'Bench'});
+    const info = await invoke('case_create', {parent: 'parent', name: )js" + nlohmann::json(name).dump() + R"js(});
     const data = new Uint8Array(chunk);
     for (let i = 0; i < chunk; i++) data[i] = (i * 31 + 7) & 255;
     let start = performance.now();
@@ -127,19 +130,40 @@ int main() {
       read += buffer.byteLength;
     }
     const read_ms = performance.now() - start;
-    return {write_ms, read_ms, read};
+    return {write_ms, read_ms, read, transport: !!window.__BREVIMARK_TRANSPORT__};
   )js");
+  };
+  // The bridge's own ipc:// road, as it runs without the extension.
+  const std::string ipc_invoke = R"js(async (command, args, options) => {
+      const headers = new Headers((options && options.headers) || {});
+      const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+      headers.set('Content-Type', raw ? 'application/octet-stream' : 'application/json');
+      const r = await fetch('ipc://localhost/' + encodeURIComponent(command),
+                            { method: 'POST', headers, body: raw ? args : JSON.stringify(args) });
+      const type = (r.headers.get('Content-Type') || '').split(';')[0].trim();
+      if (r.status !== 200) throw await r.text();
+      return type === 'application/octet-stream' ? r.arrayBuffer() : JSON.parse(await r.text());
+    })js";
+  auto extension = measure("Bench extension", "window.__BREVIMARK__.invoke");
+  auto ipc = measure("Bench ipc", ipc_invoke);
   std::filesystem::remove_all(folder);
-  if (!result.contains("ok") || result["ok"]["read"] != file_size) {
-    std::fprintf(stderr, "the page's transfer failed: %s\n", result.dump().c_str());
-    return 1;
+  for (const auto* result : {&extension, &ipc}) {
+    if (!result->contains("ok") || (*result)["ok"]["read"] != file_size) {
+      std::fprintf(stderr, "the page's transfer failed: %s\n", result->dump().c_str());
+      return 1;
+    }
   }
-  double write_mb_s = file_size / 1e6 / (result["ok"]["write_ms"].get<double>() / 1000);
-  double read_mb_s = file_size / 1e6 / (result["ok"]["read_ms"].get<double>() / 1000);
+  if (extension["ok"]["transport"] != true) std::printf("warning: the extension was not loaded; both rows are ipc://\n");
+  auto mb_s = [](const nlohmann::json& result, const char* key) {
+    return file_size / 1e6 / (result["ok"][key].get<double>() / 1000);
+  };
   std::printf("case file, 1 GiB in 4 MiB chunks through the channel, beside a plain copy on the same disk\n");
-  std::printf("  %-34s %9.1f MB/s\n", "plain copy (baseline)", baseline);
-  std::printf("  %-34s %9.1f MB/s   ratio %.2f\n", "page writes the case file", write_mb_s, write_mb_s / baseline);
-  std::printf("  %-34s %9.1f MB/s   ratio %.2f\n", "page reads the case file", read_mb_s, read_mb_s / baseline);
+  std::printf("  %-40s %9.1f MB/s\n", "plain copy (baseline)", baseline);
+  for (auto [name, result] : {std::pair{"extension", &extension}, std::pair{"ipc://", &ipc}}) {
+    double write_mb_s = mb_s(*result, "write_ms"), read_mb_s = mb_s(*result, "read_ms");
+    std::printf("  page writes the case file (%-10s) %9.1f MB/s   ratio %.2f\n", name, write_mb_s, write_mb_s / baseline);
+    std::printf("  page reads the case file  (%-10s) %9.1f MB/s   ratio %.2f\n", name, read_mb_s, read_mb_s / baseline);
+  }
   std::fflush(stdout);
   std::_Exit(0);
 }

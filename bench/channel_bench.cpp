@@ -1,4 +1,5 @@
-// The command channel's cost, beside the same transfers between two plain
+// The command channel's cost through both transports (our web process
+// extension and ipc://), beside the same transfers between two plain
 // processes over a Unix socket, measured in the same run:
 //   - round trip of a small command (page → host → page);
 //   - 4 MiB chunks page → host (raw body in, small JSON answer out);
@@ -107,7 +108,7 @@ class BenchAssets : public framework::AssetSource {
 
 constexpr const char* page_script = R"js(
 (async () => {
-  const invoke = window.__BREVIMARK__.invoke;
+  const invoke = INVOKE;
   for (let i = 0; i < 50; i++) await invoke('ping', {});  // warm up
   let start = performance.now();
   for (let i = 0; i < ROUND_TRIPS; i++) await invoke('ping', {});
@@ -144,7 +145,19 @@ std::optional<nlohmann::json> eval(framework::Window& window, const std::string&
   return nlohmann::json::parse(**result, nullptr, false);
 }
 
-std::string page_script_text() {
+// The bridge's own ipc:// road, as it runs without the extension.
+constexpr const char* ipc_invoke = R"js(async (command, args, options) => {
+    const headers = new Headers((options && options.headers) || {});
+    const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+    headers.set('Content-Type', raw ? 'application/octet-stream' : 'application/json');
+    const r = await fetch('ipc://localhost/' + encodeURIComponent(command),
+                          { method: 'POST', headers, body: raw ? args : JSON.stringify(args) });
+    const type = (r.headers.get('Content-Type') || '').split(';')[0].trim();
+    if (r.status !== 200) throw await r.text();
+    return type === 'application/octet-stream' ? r.arrayBuffer() : JSON.parse(await r.text());
+  })js";
+
+std::string page_script_text(const std::string& invoke = "window.__BREVIMARK__.invoke") {
   std::string script = page_script;
   auto replace = [&](const std::string& name, const std::string& value) {
     for (auto at = script.find(name); at != std::string::npos; at = script.find(name)) script.replace(at, name.size(), value);
@@ -152,10 +165,18 @@ std::string page_script_text() {
   replace("ROUND_TRIPS", std::to_string(round_trips));
   replace("CHUNKS", std::to_string(chunks));
   replace("CHUNK", std::to_string(chunk));
+  replace("INVOKE", invoke);
   return script;
 }
 
-std::optional<Figures> channel() {
+struct ChannelFigures {
+  Figures extension, ipc;
+  bool loaded = false;  // the extension's transport was there
+};
+
+std::optional<Figures> run_page(framework::Window& window, const std::string& script);
+
+std::optional<ChannelFigures> channel() {
   framework::AppConfig config;
   config.identifier = "com.brevimark.bench";
   config.content_security_policy = "default-src 'self'; script-src 'self'; connect-src 'self' ipc:";
@@ -165,6 +186,7 @@ std::optional<Figures> channel() {
   main.width = 400;
   main.height = 300;
   config.windows.push_back(main);
+  config.web_extensions_folder = BREVIMARK_BUNDLE_DIR "/Resources/WebExtensions";
 
   auto download = std::make_shared<std::string>(chunk, 'd');
   framework::Builder builder(std::move(config));
@@ -176,6 +198,9 @@ std::optional<Figures> channel() {
     }
     if (call.command == "download") return call.responder.resolve_bytes(*download);  // one copy, as a handler makes
     call.responder.reject(framework::refusal::not_found(call.command));
+  });
+  builder.body_limit([](std::string_view key) -> std::size_t {
+    return key == "upload" ? chunk + 1 : framework::default_body_limit;
   });
   auto app = builder.build();
   if (!app) {
@@ -190,8 +215,19 @@ std::optional<Figures> channel() {
         return ready && *ready == true;
       }, std::chrono::seconds(30)))
     return std::nullopt;
+  ChannelFigures figures;
+  auto loaded = eval(window, "!!window.__BREVIMARK_TRANSPORT__");
+  figures.loaded = loaded && *loaded == true;
+  auto extension = run_page(window, page_script_text());
+  auto ipc = extension ? run_page(window, page_script_text(ipc_invoke)) : std::nullopt;
+  if (!extension || !ipc) return std::nullopt;
+  figures.extension = *extension;
+  figures.ipc = *ipc;
+  return figures;
+}
 
-  eval(window, page_script_text() + "; 0");
+std::optional<Figures> run_page(framework::Window& window, const std::string& script) {
+  eval(window, "window.benchResult = undefined; " + script + "; 0");
   // Ask for the result only a few times a second: script evaluations
   // share the page's thread with the calls being measured.
   std::optional<nlohmann::json> result;
@@ -316,6 +352,16 @@ std::optional<Figures> bare_webkit(const std::string& script) {
 
 }  // namespace
 
+void print_rows(const char* title, const Figures& measured, const Figures& reference, const char* reference_name) {
+  std::printf("\n%-44s %12s %12s %8s\n", title, "channel", reference_name, "ratio");
+  std::printf("%-44s %9.3f ms %9.3f ms %8.2f\n", "small command round trip (lower is better)", measured.round_trip_ms,
+              reference.round_trip_ms, measured.round_trip_ms / reference.round_trip_ms);
+  std::printf("%-44s %7.0f MB/s %7.0f MB/s %8.2f\n", "4 MiB chunks page -> host", measured.upload_mb_s,
+              reference.upload_mb_s, measured.upload_mb_s / reference.upload_mb_s);
+  std::printf("%-44s %7.0f MB/s %7.0f MB/s %8.2f\n", "4 MiB chunks host -> page", measured.download_mb_s,
+              reference.download_mb_s, measured.download_mb_s / reference.download_mb_s);
+}
+
 int main() {
   Figures base = baseline();  // before GTK: fork() in a plain process
   auto measured = channel();
@@ -324,26 +370,14 @@ int main() {
     return 1;
   }
   auto bare = bare_webkit(page_script_text());
-  std::printf("%-44s %12s %12s %8s\n", "measure", "channel", "baseline", "ratio");
-  std::printf("%-44s %9.3f ms %9.3f ms %8.1f\n", "small command round trip (lower is better)", measured->round_trip_ms,
-              base.round_trip_ms, measured->round_trip_ms / base.round_trip_ms);
-  std::printf("%-44s %7.0f MB/s %7.0f MB/s %8.2f\n", "4 MiB chunks page -> host", measured->upload_mb_s,
-              base.upload_mb_s, measured->upload_mb_s / base.upload_mb_s);
-  std::printf("%-44s %7.0f MB/s %7.0f MB/s %8.2f\n", "4 MiB chunks host -> page", measured->download_mb_s,
-              base.download_mb_s, measured->download_mb_s / base.download_mb_s);
-  std::printf("(baseline: the same transfers between two processes over a Unix socket; %d round trips, %d chunks)\n",
+  if (!measured->loaded) std::printf("warning: the extension was not loaded; its rows are ipc://\n");
+  print_rows("extension transport against a Unix socket", measured->extension, base, "socket");
+  print_rows("ipc:// against a Unix socket", measured->ipc, base, "socket");
+  print_rows("extension transport against ipc://", measured->extension, measured->ipc, "ipc://");
+  std::printf("(socket: the same transfers between two processes over a Unix socket; %d round trips, %d chunks)\n",
               round_trips, chunks);
-  if (bare) {
-    std::printf("\n%-44s %12s %12s %8s\n", "against a bare WebKitGTK scheme handler", "channel", "bare", "ratio");
-    std::printf("%-44s %9.3f ms %9.3f ms %8.2f\n", "small command round trip", measured->round_trip_ms,
-                bare->round_trip_ms, measured->round_trip_ms / bare->round_trip_ms);
-    std::printf("%-44s %7.0f MB/s %7.0f MB/s %8.2f\n", "4 MiB chunks page -> host", measured->upload_mb_s,
-                bare->upload_mb_s, measured->upload_mb_s / bare->upload_mb_s);
-    std::printf("%-44s %7.0f MB/s %7.0f MB/s %8.2f\n", "4 MiB chunks host -> page", measured->download_mb_s,
-                bare->download_mb_s, measured->download_mb_s / bare->download_mb_s);
-  } else {
-    std::printf("the bare WebKitGTK reference could not be measured\n");
-  }
+  if (bare) print_rows("ipc:// against a bare WebKitGTK scheme handler", measured->ipc, *bare, "bare");
+  else std::printf("the bare WebKitGTK reference could not be measured\n");
   std::fflush(stdout);
   std::_Exit(0);  // the application and its web processes end with the process
 }
