@@ -298,16 +298,19 @@ base::Result<std::string> case_read_chunk(const framework::Caller& caller, CaseS
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
     return base::fail(base::os_error_text(EINVAL));
 
-  std::string bytes(chunk_limit, '\0');
   // Near the largest offset the read is shortened so its end still fits.
   auto room = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - offset;
-  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), room));
-  ssize_t n;
-  do {
-    n = ::pread(file->fd.get(), bytes.data(), want, static_cast<off_t>(offset));
-  } while (n < 0 && errno == EINTR);
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_limit, room));
+  // Read straight into the answer, with no zero-filling first.
+  std::string bytes;
+  ssize_t n = 0;
+  bytes.resize_and_overwrite(want, [&](char* data, std::size_t size) {
+    do {
+      n = ::pread(file->fd.get(), data, size, static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? std::size_t{0} : static_cast<std::size_t>(n);
+  });
   if (n < 0) return base::fail(base::last_os_error());
-  bytes.resize(static_cast<std::size_t>(n));
   return bytes;
 }
 
