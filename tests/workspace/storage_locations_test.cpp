@@ -242,3 +242,26 @@ TEST_F(WorkspaceFixture, ARemovedDriveIsReportedNotRecreated) {
 }
 
 }  // namespace
+
+namespace {
+
+// The application data folder reached through a linked data home (as when
+// ~/.local/share is a link) is taken at its real place, so the link rule
+// does not refuse every recovery write.
+TEST(WorkspaceDataFolder, ALinkedDataHomeIsResolvedOnce) {
+  test_support::TempDir temp;
+  fs::create_directory(temp / "real");
+  fs::create_directory_symlink(temp / "real", temp / "linked");
+  ASSERT_EQ(::setenv("XDG_DATA_HOME", (temp / "linked").c_str(), 1), 0);
+  wf::WorkspaceFiles files;
+  auto info = wf::workspace_storage_info(main_page, files, "workspace");
+  ASSERT_TRUE(info) << info.error();
+  fs::path real = fs::canonical(temp / "real") / "com.brevimark.desktop";
+  EXPECT_EQ((*info)["recovery"], (real / "Recovery copies").string());
+  auto begun = wf::workspace_write_begin(main_page, files, "recovery", "workspace", "index.json",
+                                         std::string("6f9619ff-8b86-d011-b42d-00c04fc964ff"));
+  ASSERT_TRUE(begun) << begun.error();
+  EXPECT_TRUE(wf::workspace_write_abort(main_page, files, (*begun)["id"]));
+}
+
+}  // namespace
