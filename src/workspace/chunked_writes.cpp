@@ -53,8 +53,13 @@ base::Result<fs::path> copy_folder(const fs::path& destination, const std::optio
   fs::path folder = destination / *snapshot;
   if (auto ok = plain(folder); !ok) return base::fail(ok.error());
   struct stat status;
+  bool made = false;
   if (::stat(folder.c_str(), &status) != 0) {
-    if (::mkdir(folder.c_str(), 0777) != 0) return base::fail(base::last_os_error());
+    // Another begin may make the same copy at the same moment.
+    if (::mkdir(folder.c_str(), 0777) == 0) made = true;
+    else if (errno != EEXIST) return base::fail(base::last_os_error());
+  }
+  if (made) {
     auto marker = base::UniqueFd::open(folder / marker_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
     if (!marker) return base::fail(marker.error());
     if (auto written = base::write_all(marker->get(), marker_content.data(), marker_content.size()); !written)
@@ -243,7 +248,7 @@ base::Status workspace_write_chunk(const framework::Caller& caller, WorkspaceFil
   auto writes = files.writes.lock();
   if (!writes) return lock_failure(writes.error());
   auto found = (*writes)->find(*id);
-  if (found == (*writes)->end()) return refuse(write_expired);
+  if (found == (*writes)->end() || found->second.finishing) return refuse(write_expired);
   Transfer& transfer = found->second;
   if (*offset != transfer.written || body->bytes.size() > files.file_limit() - transfer.written)
     return refuse(invalid_offset_or_size);
@@ -256,14 +261,25 @@ base::Status workspace_write_chunk(const framework::Caller& caller, WorkspaceFil
 base::Result<nlohmann::ordered_json> workspace_write_finish(const framework::Caller& caller, WorkspaceFiles& files,
                                                             const std::string& id, std::uint64_t size) {
   if (auto allowed = cases::guard(caller); !allowed) return base::fail(allowed.error());
-  std::map<std::string, Transfer>::node_type taken;
+  // The write stays in the map, marked, until the finish is over: the map
+  // keeps the node in place, and only this call touches a marked write.
+  Transfer* marked = nullptr;
   {
     auto writes = files.writes.lock();
     if (!writes) return lock_failure(writes.error());
-    taken = (*writes)->extract(id);
+    auto found = (*writes)->find(id);
+    if (found == (*writes)->end() || found->second.finishing) return refuse(write_expired);
+    found->second.finishing = true;
+    marked = &found->second;
   }
-  if (!taken) return refuse(write_expired);
-  Transfer& transfer = taken.mapped();
+  struct Unregister {
+    WorkspaceFiles& files;
+    const std::string& id;
+    ~Unregister() {
+      if (auto writes = files.writes.lock()) (*writes)->erase(id);
+    }
+  } unregister{files, id};
+  Transfer& transfer = *marked;
   auto failed = [&](std::string message) -> base::Result<nlohmann::ordered_json> {
     drop(transfer);
     return base::fail(std::move(message));
@@ -301,8 +317,9 @@ base::Status workspace_write_abort(const framework::Caller& caller, WorkspaceFil
   if (auto allowed = cases::guard(caller); !allowed) return base::fail(allowed.error());
   auto writes = files.writes.lock();
   if (!writes) return lock_failure(writes.error());
-  auto taken = (*writes)->extract(id);
-  if (!taken) return {};
+  auto found = (*writes)->find(id);
+  if (found == (*writes)->end() || found->second.finishing) return {};
+  auto taken = (*writes)->extract(found);
   Transfer& transfer = taken.mapped();
   transfer.file.reset();
   if (::unlinkat(transfer.folder.get(), transfer.temp_path.filename().c_str(), 0) != 0)

@@ -50,6 +50,9 @@ struct Transfer {
   base::UniqueFd file;                // the temporary, open for writing
   std::uint64_t written = 0;
   base::Sha256 hasher;
+  // Set while the write is being finished: the id is unknown to every
+  // other call, yet a removal of its recovery copy still sees the target.
+  bool finishing = false;
 };
 
 // Where the program keeps its own files: the application data folder

@@ -218,3 +218,39 @@ TEST(WorkspaceNames, PartialNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// What other calls see while a recovery record is being finished.
+struct DuringFinish {
+  static inline wf::WorkspaceFiles* files = nullptr;
+  static inline std::string id, removal, chunk_answer;
+  static inline bool abort_ok = false;
+  static void hook(wf::FinishStage stage, const fs::path&) {
+    if (stage != wf::FinishStage::before_publish) return;
+    removal = wf::workspace_recovery_remove(main_page, *files, copy_id).error();
+    chunk_answer = wf::workspace_write_chunk(main_page, *files, chunk("x", id, "1")).error();
+    abort_ok = wf::workspace_write_abort(main_page, *files, id).has_value();
+  }
+};
+
+TEST_F(RecoveryFixture, AWriteBeingFinishedStillHoldsItsCopy) {
+  auto begun = begin("recovery", "workspace", "index.json", copy_id);
+  ASSERT_TRUE(begun) << begun.error();
+  DuringFinish::files = &files;
+  DuringFinish::id = (*begun)["id"];
+  ASSERT_TRUE(wf::workspace_write_chunk(main_page, files, chunk("{", DuringFinish::id, "0")));
+  wf::set_finish_hook_for_testing(DuringFinish::hook);
+  auto done = wf::workspace_write_finish(main_page, files, DuringFinish::id, 1);
+  wf::set_finish_hook_for_testing(nullptr);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(DuringFinish::removal, "This recovery copy is still being saved");
+  EXPECT_EQ(DuringFinish::chunk_answer, "Write expired");
+  EXPECT_TRUE(DuringFinish::abort_ok);
+  EXPECT_EQ(read_file(root / copy_id / "index.json"), "{");
+  // Once finished, the write is gone and the copy can go.
+  EXPECT_EQ(wf::workspace_write_finish(main_page, files, DuringFinish::id, 1).error(), "Write expired");
+  EXPECT_TRUE(wf::workspace_recovery_remove(main_page, files, copy_id));
+}
+
+}  // namespace
