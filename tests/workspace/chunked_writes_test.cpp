@@ -273,4 +273,19 @@ TEST_F(WorkspaceFixture, AFailedChunkLeavesNoStrayBytesAndCanBeResent) {
   EXPECT_EQ((*done)["sha256"], base::sha256_hex("first-second"));
 }
 
+TEST_F(WorkspaceFixture, APoisonedLockLeavesNoTemporary) {
+  choose_release("workspace", chosen);
+  try {
+    auto held = files.writes.lock();
+    throw std::runtime_error("a task failed while holding the lock");
+  } catch (const std::runtime_error&) {
+  }
+  auto begun = begin("release", "workspace", "a.pdf");
+  ASSERT_FALSE(begun);
+  EXPECT_EQ(begun.error(), "poisoned lock: another task failed inside");
+  EXPECT_TRUE(listing(chosen).empty());
+  EXPECT_EQ(wf::workspace_write_chunk(main_page, files, chunk("x", "id", "0")).error(),
+            "poisoned lock: another task failed inside");
+}
+
 }  // namespace
