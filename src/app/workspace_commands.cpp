@@ -51,9 +51,11 @@ void register_workspace_commands(Router& router, framework::Application& app, co
   router.add(
       "workspace_write_chunk", async,
       [files](Invocation& call) {
-        // The body and its headers go through whole: the operation answers a
-        // JSON payload and an oversized chunk with its own messages.
-        answer(call.responder, workspace_files::workspace_write_chunk(call.caller, *files, call.payload));
+        // Headers and body go through whole: the operation checks the
+        // headers first and answers a JSON payload and an oversized chunk
+        // with its own messages.
+        answer(call.responder,
+               workspace_files::workspace_write_chunk(call.caller, *files, call.headers, call.payload));
       },
       body_limit::chunk);
   router.add("workspace_write_finish", async, [files](Invocation& call) {

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "app/args.hpp"
+#include "framework/headers.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "cases/guard.hpp"
@@ -233,16 +233,15 @@ base::Result<nlohmann::ordered_json> workspace_write_begin(const framework::Call
 }
 
 base::Status workspace_write_chunk(const framework::Caller& caller, WorkspaceFiles& files,
-                                   const framework::Payload& payload) {
+                                   const framework::Headers& headers, const framework::Payload& payload) {
   if (auto allowed = cases::guard(caller); !allowed) return base::fail(allowed.error());
-  // A JSON payload has no request headers to look at.
+  auto id = framework::header(headers, write_id_header);
+  if (!id) return refuse(missing_write_id);
+  auto offset_text = framework::header(headers, write_offset_header);
+  auto offset = offset_text ? framework::parse_offset(*offset_text) : std::nullopt;
+  if (!offset) return refuse(missing_offset);
   const auto* body = std::get_if<framework::RawBody>(&payload);
   if (!body) return refuse(binary_required);
-  auto id = app::header(*body, write_id_header);
-  if (!id) return refuse(missing_write_id);
-  auto offset_text = app::header(*body, write_offset_header);
-  auto offset = offset_text ? app::parse_offset(*offset_text) : std::nullopt;
-  if (!offset) return refuse(missing_offset);
   if (body->bytes.size() > write_chunk_limit) return refuse(chunk_too_large);
 
   auto writes = files.writes.lock();

@@ -69,9 +69,10 @@ base::Result<nlohmann::ordered_json> workspace_write_begin(const framework::Call
                                                            const std::string& filename,
                                                            const std::optional<std::string>& snapshot);
 
-// A raw body with "x-write-id" and "x-offset". A JSON payload is refused.
+// The request headers "x-write-id" and "x-offset" are checked first, then
+// the payload, which must be a raw body.
 base::Status workspace_write_chunk(const framework::Caller& caller, WorkspaceFiles& files,
-                                   const framework::Payload& payload);
+                                   const framework::Headers& headers, const framework::Payload& payload);
 
 // {path, sha256, size}. The write is over after any call that found it.
 base::Result<nlohmann::ordered_json> workspace_write_finish(const framework::Caller& caller, WorkspaceFiles& files,

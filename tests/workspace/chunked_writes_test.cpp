@@ -71,7 +71,7 @@ TEST_F(WorkspaceFixture, ReleaseIsWrittenVerifiedAndNamedWithItsId) {
   EXPECT_TRUE(fs::exists(folder / ("." + id + ".partial")));
   const std::size_t piece = wf::write_chunk_limit;
   for (std::size_t at = 0; at < bytes.size(); at += piece)
-    ASSERT_TRUE(wf::workspace_write_chunk(main_page, files, chunk(bytes.substr(at, piece), id, std::to_string(at))));
+    ASSERT_TRUE(send_chunk(files, chunk(bytes.substr(at, piece), id, std::to_string(at))));
   auto done = wf::workspace_write_finish(main_page, files, id, bytes.size());
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ((*done)["sha256"], base::sha256_hex(bytes));
@@ -79,7 +79,7 @@ TEST_F(WorkspaceFixture, ReleaseIsWrittenVerifiedAndNamedWithItsId) {
   EXPECT_EQ(read_file((*done)["path"].get<std::string>()), bytes);
   EXPECT_EQ(listing(folder).size(), 1u) << "the temporary is gone";
   EXPECT_EQ(wf::workspace_write_finish(main_page, files, id, bytes.size()).error(), "Write expired");
-  EXPECT_EQ(wf::workspace_write_chunk(main_page, files, chunk("x", id, std::to_string(bytes.size()))).error(),
+  EXPECT_EQ(send_chunk(files, chunk("x", id, std::to_string(bytes.size()))).error(),
             "Write expired");
   EXPECT_TRUE(wf::workspace_write_abort(main_page, files, id));
 
@@ -95,7 +95,7 @@ TEST_F(WorkspaceFixture, ChunkHeadersBodiesAndOffsets) {
   ASSERT_TRUE(begun);
   std::string id = (*begun)["id"];
   struct Case {
-    framework::Payload payload;
+    ChunkCall call;
     std::string error;
   };
   const std::vector<Case> cases = {
@@ -107,29 +107,29 @@ TEST_F(WorkspaceFixture, ChunkHeadersBodiesAndOffsets) {
       {chunk("0123456789", id, ""), "Missing offset"},
       {chunk("0123456789", id, "+"), "Missing offset"},
       {chunk("0123456789", id, "18446744073709551616"), "Missing offset"},
-      {nlohmann::json{{"bytes", "0123456789"}}, "Binary write required"},
+      {{{{"x-write-id", id}, {"x-offset", "0"}}, nlohmann::json{{"bytes", "0123456789"}}}, "Binary write required"},
       {chunk(std::string(wf::write_chunk_limit + 1, 'x'), id, "0"), "Chunk too large"},
       {chunk("0123456789", "00000000-0000-4000-8000-000000000000", "0"), "Write expired"},
       {chunk("0123456789", id, "5"), "Invalid write offset or size"},
   };
   for (const auto& c : cases) {
-    auto sent = wf::workspace_write_chunk(main_page, files, c.payload);
+    auto sent = send_chunk(files, c.call);
     ASSERT_FALSE(sent) << c.error;
     EXPECT_EQ(sent.error(), c.error);
   }
-  ASSERT_TRUE(wf::workspace_write_chunk(main_page, files, chunk("0123456789", id, "0")));
-  EXPECT_EQ(wf::workspace_write_chunk(main_page, files, chunk("0123456789", id, "0")).error(),
+  ASSERT_TRUE(send_chunk(files, chunk("0123456789", id, "0")));
+  EXPECT_EQ(send_chunk(files, chunk("0123456789", id, "0")).error(),
             "Invalid write offset or size");
-  ASSERT_TRUE(wf::workspace_write_chunk(main_page, files, chunk("abcdefghij", id, "+10")));
-  ASSERT_TRUE(wf::workspace_write_chunk(main_page, files, chunk("", id, "20")));
-  ASSERT_TRUE(wf::workspace_write_chunk(main_page, files, chunk(std::string(wf::write_chunk_limit, 'z'), id, "20")));
+  ASSERT_TRUE(send_chunk(files, chunk("abcdefghij", id, "+10")));
+  ASSERT_TRUE(send_chunk(files, chunk("", id, "20")));
+  ASSERT_TRUE(send_chunk(files, chunk(std::string(wf::write_chunk_limit, 'z'), id, "20")));
 
   // Finishing with one byte fewer than sent ends the write and its temporary.
   auto short_size = wf::workspace_write_finish(main_page, files, id, 20 + wf::write_chunk_limit - 1);
   ASSERT_FALSE(short_size);
   EXPECT_EQ(short_size.error(), "Incomplete write");
   EXPECT_TRUE(listing(chosen).empty());
-  EXPECT_EQ(wf::workspace_write_chunk(main_page, files, chunk("x", id, "0")).error(), "Write expired");
+  EXPECT_EQ(send_chunk(files, chunk("x", id, "0")).error(), "Write expired");
 }
 
 TEST_F(WorkspaceFixture, TheFileLimitIsExactAndAConstructorParameter) {
@@ -138,11 +138,11 @@ TEST_F(WorkspaceFixture, TheFileLimitIsExactAndAConstructorParameter) {
   auto begun = wf::workspace_write_begin(main_page, small, "release", "workspace", "a.csv", {});
   ASSERT_TRUE(begun);
   std::string id = (*begun)["id"];
-  ASSERT_TRUE(wf::workspace_write_chunk(main_page, small, chunk(std::string(20, 'a'), id, "0")));
-  EXPECT_EQ(wf::workspace_write_chunk(main_page, small, chunk(std::string(11, 'b'), id, "20")).error(),
+  ASSERT_TRUE(send_chunk(small, chunk(std::string(20, 'a'), id, "0")));
+  EXPECT_EQ(send_chunk(small, chunk(std::string(11, 'b'), id, "20")).error(),
             "Invalid write offset or size");
-  ASSERT_TRUE(wf::workspace_write_chunk(main_page, small, chunk(std::string(10, 'b'), id, "20")));
-  EXPECT_EQ(wf::workspace_write_chunk(main_page, small, chunk("c", id, "30")).error(), "Invalid write offset or size");
+  ASSERT_TRUE(send_chunk(small, chunk(std::string(10, 'b'), id, "20")));
+  EXPECT_EQ(send_chunk(small, chunk("c", id, "30")).error(), "Invalid write offset or size");
   EXPECT_TRUE(wf::workspace_write_finish(main_page, small, id, 30));
 }
 
@@ -220,7 +220,7 @@ TEST_F(WorkspaceFixture, PublishingNeverReplacesAFileThatAppeared) {
   auto begun = begin("release", "workspace", "a.pdf");
   ASSERT_TRUE(begun);
   std::string id = (*begun)["id"];
-  ASSERT_TRUE(wf::workspace_write_chunk(main_page, files, chunk("page bytes", id, "0")));
+  ASSERT_TRUE(send_chunk(files, chunk("page bytes", id, "0")));
   wf::set_finish_hook_for_testing(create_at_target);
   auto done = wf::workspace_write_finish(main_page, files, id, 10);
   wf::set_finish_hook_for_testing(nullptr);
@@ -245,7 +245,7 @@ TEST_F(WorkspaceFixture, ReadBackCatchesAChangedFile) {
   auto begun = begin("release", "workspace", "a.pdf");
   ASSERT_TRUE(begun);
   std::string id = (*begun)["id"];
-  ASSERT_TRUE(wf::workspace_write_chunk(main_page, files, chunk("page bytes", id, "0")));
+  ASSERT_TRUE(send_chunk(files, chunk("page bytes", id, "0")));
   auto done = wf::workspace_write_finish(main_page, files, id, 10);
   wf::set_finish_hook_for_testing(nullptr);
   ASSERT_FALSE(done);
@@ -258,15 +258,15 @@ TEST_F(WorkspaceFixture, AFailedChunkLeavesNoStrayBytesAndCanBeResent) {
   auto begun = begin("release", "workspace", "a.pdf");
   ASSERT_TRUE(begun);
   std::string id = (*begun)["id"];
-  ASSERT_TRUE(wf::workspace_write_chunk(main_page, files, chunk("first-", id, "0")));
+  ASSERT_TRUE(send_chunk(files, chunk("first-", id, "0")));
   wf::set_chunk_fault_for_testing([](std::size_t length) -> std::optional<std::size_t> { return length / 2; });
-  auto failed = wf::workspace_write_chunk(main_page, files, chunk("SECOND-HALF", id, "6"));
+  auto failed = send_chunk(files, chunk("SECOND-HALF", id, "6"));
   wf::set_chunk_fault_for_testing(nullptr);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Input/output error (os error 5)");
   EXPECT_EQ(fs::file_size(chosen / ("." + id + ".partial")), 6u);
   // The write stays registered with its count: the resend goes at the same offset.
-  ASSERT_TRUE(wf::workspace_write_chunk(main_page, files, chunk("second", id, "6")));
+  ASSERT_TRUE(send_chunk(files, chunk("second", id, "6")));
   auto done = wf::workspace_write_finish(main_page, files, id, 12);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(read_file((*done)["path"].get<std::string>()), "first-second");
@@ -284,7 +284,7 @@ TEST_F(WorkspaceFixture, APoisonedLockLeavesNoTemporary) {
   ASSERT_FALSE(begun);
   EXPECT_EQ(begun.error(), "poisoned lock: another task failed inside");
   EXPECT_TRUE(listing(chosen).empty());
-  EXPECT_EQ(wf::workspace_write_chunk(main_page, files, chunk("x", "id", "0")).error(),
+  EXPECT_EQ(send_chunk(files, chunk("x", "id", "0")).error(),
             "poisoned lock: another task failed inside");
 }
 

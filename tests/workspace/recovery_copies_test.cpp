@@ -229,7 +229,7 @@ struct DuringFinish {
   static void hook(wf::FinishStage stage, const fs::path&) {
     if (stage != wf::FinishStage::before_publish) return;
     removal = wf::workspace_recovery_remove(main_page, *files, copy_id).error();
-    chunk_answer = wf::workspace_write_chunk(main_page, *files, chunk("x", id, "1")).error();
+    chunk_answer = send_chunk(*files, chunk("x", id, "1")).error();
     abort_ok = wf::workspace_write_abort(main_page, *files, id).has_value();
   }
 };
@@ -239,7 +239,7 @@ TEST_F(RecoveryFixture, AWriteBeingFinishedStillHoldsItsCopy) {
   ASSERT_TRUE(begun) << begun.error();
   DuringFinish::files = &files;
   DuringFinish::id = (*begun)["id"];
-  ASSERT_TRUE(wf::workspace_write_chunk(main_page, files, chunk("{", DuringFinish::id, "0")));
+  ASSERT_TRUE(send_chunk(files, chunk("{", DuringFinish::id, "0")));
   wf::set_finish_hook_for_testing(DuringFinish::hook);
   auto done = wf::workspace_write_finish(main_page, files, DuringFinish::id, 1);
   wf::set_finish_hook_for_testing(nullptr);

@@ -23,11 +23,22 @@ namespace fs = std::filesystem;
 inline const framework::Caller main_page{"main", "brevimark://localhost/index.html", "brevimark://localhost"};
 inline const framework::Caller other_window{"presentation", "brevimark://localhost/index.html", "brevimark://localhost"};
 
-inline framework::Payload chunk(std::string bytes, std::optional<std::string> id, std::optional<std::string> offset) {
-  framework::RawBody body{std::move(bytes), {}};
-  if (id) body.headers["x-write-id"] = *id;
-  if (offset) body.headers["x-offset"] = *offset;
-  return body;
+// One chunk call as the channel hands it over: headers and payload.
+struct ChunkCall {
+  framework::Headers headers;
+  framework::Payload payload;
+};
+
+inline ChunkCall chunk(std::string bytes, std::optional<std::string> id, std::optional<std::string> offset) {
+  ChunkCall call{{}, framework::RawBody{std::move(bytes), {}}};
+  if (id) call.headers["x-write-id"] = *id;
+  if (offset) call.headers["x-offset"] = *offset;
+  std::get<framework::RawBody>(call.payload).headers = call.headers;
+  return call;
+}
+
+inline base::Status send_chunk(workspace_files::WorkspaceFiles& files, const ChunkCall& call) {
+  return workspace_files::workspace_write_chunk(main_page, files, call.headers, call.payload);
 }
 
 // Every entry under `root` with its type and, for a file, its bytes.
@@ -87,8 +98,7 @@ class WorkspaceFixture : public ::testing::Test {
     if (!begun) return base::fail(begun.error());
     std::string id = (*begun)["id"];
     for (std::size_t at = 0; at < bytes.size(); at += piece) {
-      auto sent = workspace_files::workspace_write_chunk(
-          main_page, files, chunk(bytes.substr(at, piece), id, std::to_string(at)));
+      auto sent = send_chunk(files, chunk(bytes.substr(at, piece), id, std::to_string(at)));
       if (!sent) return base::fail(sent.error());
     }
     return workspace_files::workspace_write_finish(main_page, files, id, bytes.size());
