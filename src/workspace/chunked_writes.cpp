@@ -300,6 +300,9 @@ base::Result<nlohmann::ordered_json> workspace_write_finish(const framework::Cal
       !published)
     return failed(published.error());
 
+  // The new name must survive a power loss before the page counts on it.
+  if (auto synced = sync(transfer.folder.get()); !synced) return base::fail(synced.error());
+
   notify(FinishStage::before_read_back, transfer.target_path);
   auto check = read_back(transfer.target_path);
   if (!check) return base::fail(check.error());
