@@ -7,6 +7,7 @@
 
 #include "app/opened_urls.hpp"
 #include "framework/ui_thread.hpp"
+#include "presentation/streamdeck_bridge.hpp"
 
 namespace app {
 namespace {
@@ -26,10 +27,10 @@ void handle_window_event(framework::Application& app, framework::Window& window,
   using Kind = framework::WindowEvent::Kind;
   if (event.kind != Kind::destroyed || label != "main") return;
 
-  // The orderly end. The audience chrome, dictation and the control-deck
-  // bridge have nothing running in this build, and the meeting state holds
-  // nothing to stop.
+  // The orderly end. The audience chrome and dictation have nothing
+  // running in this build, and the meeting state holds nothing to stop.
   main_destroyed = true;
+  if (auto deck = app.try_state<streamdeck::DeckState>()) streamdeck::shutdown(*deck);
   if (auto* presentation = app.window("presentation")) presentation->destroy();
   app.exit(0);
 }
