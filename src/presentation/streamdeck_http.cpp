@@ -202,6 +202,23 @@ class ExactStream final : public httplib::Stream {
   SteadyClock::time_point deadline_ = SteadyClock::now();
 };
 
+// Ends the connection without resetting it: an answer given before the
+// body was read still reaches the client, whose unread bytes are drained
+// for a short while first.
+void linger_close(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  char sink[4096];
+  std::size_t drained = 0;
+  auto deadline = SteadyClock::now() + Millis(200);
+  while (drained < 64 * 1024) {
+    auto left = std::chrono::duration_cast<Millis>(deadline - SteadyClock::now());
+    if (left.count() <= 0 || !wait_fd(fd, POLLIN, left)) break;
+    ssize_t got = ::recv(fd, sink, sizeof sink, 0);
+    if (got <= 0) break;
+    drained += static_cast<std::size_t>(got);
+  }
+}
+
 // What the handlers of one request learn from the connection serving it;
 // the library calls them on the thread that serves the connection.
 struct Exchange {
@@ -278,7 +295,7 @@ class DeckServer : public httplib::Server {
       if (!ok || closed || !exchange.keep_alive) break;
     }
     current = nullptr;
-    ::shutdown(fd, SHUT_RDWR);
+    linger_close(fd);
   }
 
  private:
