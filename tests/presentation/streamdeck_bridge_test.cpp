@@ -270,6 +270,30 @@ TEST_F(DeckBridge, BusyWhilePendingAndTurningOffEndsTheWait) {
   EXPECT_EQ(first.get(), 409);  // runs out
 }
 
+TEST_F(DeckBridge, IdleConnectionsDoNotKeepAPressFromThePage) {
+  std::atomic<bool> done{false};
+  std::thread publisher([&] {
+    while (!done) {
+      publish({Action::pen});
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    idle.push_back(fd);
+  }
+  EXPECT_EQ(round_trip(port, post(R"({"action":"pen"})")).status, 204);
+  done = true;
+  publisher.join();
+  for (int fd : idle) ::close(fd);
+}
+
 class LongWait : public DeckBridge {
  protected:
   LongWait() : DeckBridge(std::chrono::minutes(10)) {}
