@@ -222,10 +222,31 @@ void linger_close(int fd) {
 // What the handlers of one request learn from the connection serving it;
 // the library calls them on the thread that serves the connection.
 struct Exchange {
+  const ExactStream* stream = nullptr;
+  bool read_head = false;  // the library read the header lines
   RequestHeaders headers;
   bool keep_alive = true;
 };
 thread_local Exchange* current = nullptr;
+
+// The library refuses a request line whose method it does not know as
+// malformed (400). A well-formed line with another method is still routed
+// like any other: 405 on the bridge's paths, 404 elsewhere.
+std::optional<int> unknown_method_status(std::string_view head) {
+  auto line = head.substr(0, head.find("\r\n"));
+  auto first = line.find(' ');
+  auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+  if (second == std::string_view::npos || line.find(' ', second + 1) != std::string_view::npos) return std::nullopt;
+  auto method = line.substr(0, first);
+  auto target = line.substr(first + 1, second - first - 1);
+  auto version = line.substr(second + 1);
+  if (method.empty() || !std::all_of(method.begin(), method.end(), name_char)) return std::nullopt;
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return std::nullopt;
+  for (std::string_view known : {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"})
+    if (method == known) return std::nullopt;
+  auto path = target.substr(0, target.find('?'));
+  return path == "/v1/state" || path == "/v1/command" ? 405 : 404;
+}
 
 void answer(httplib::Response& response, const Reply& reply) {
   response.status = reply.status;
@@ -266,6 +287,8 @@ class DeckServer : public httplib::Server {
          });
     // An error answer ends the connection: its body may be unread.
     set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& response) {
+      if (response.status == 400 && current && !current->read_head && current->stream)
+        if (auto status = unknown_method_status(current->stream->head())) response.status = *status;
       if (current) current->keep_alive = false;
       response.set_header("Connection", "close");
       return Response::Unhandled;
@@ -282,10 +305,11 @@ class DeckServer : public httplib::Server {
     for (std::size_t served = 0; served < limits.keep_alive_requests && !stopping; ++served) {
       if (!stream.wait_for_request(limits.keep_alive)) break;
       stream.begin_request();
-      exchange = Exchange{};
+      exchange = Exchange{&stream};
       bool closed = false;
       bool last = served + 1 == limits.keep_alive_requests;
       bool ok = process_request(stream, last, closed, [&](httplib::Request& request) {
+        exchange.read_head = true;
         exchange.headers = RequestHeaders::parse(stream.head());
         // A body the routes do not read would be taken for the next request.
         if (request.method != "POST" && (exchange.headers.has("transfer-encoding") ||

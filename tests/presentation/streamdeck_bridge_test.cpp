@@ -204,6 +204,9 @@ TEST_F(DeckBridge, StateRouteChecksEveryHeaderAsSent) {
            {get("", "POST", "/v1/state"), 405},
            {get("", "GET", "/v1/command"), 405},
            {get("", "DELETE", "/v1/command"), 405},
+           {get("", "FOO", "/v1/state"), 405},
+           {get("", "FOO", "/v1/other"), 404},
+           {"GET /v1/state\r\n\r\n", 400},
        }) {
     EXPECT_EQ(round_trip(port, c.request).status, c.status) << c.request;
   }
