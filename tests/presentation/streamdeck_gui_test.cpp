@@ -82,3 +82,20 @@ TEST(DeckChannel, PageEnablesPublishesClaimsAndAcknowledges) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DeckChannel, ClosingTheControlWindowTurnsTheBridgeOff) {
+  test_support::AppHarness harness;
+  json enabled = harness.page("return await window.__BREVIMARK__.invoke('deck_enable', {enabled: true});");
+  ASSERT_EQ(enabled, json::parse(R"({"ok":{"enabled":true}})")) << enabled.dump();
+  auto file = platform::app_data_dir().value() / "streamdeck" / (std::to_string(::getpid()) + ".json");
+  ASSERT_TRUE(std::filesystem::exists(file));
+  harness.main()->destroy();
+  EXPECT_TRUE(test_support::pump_until([&] { return !std::filesystem::exists(file); }));
+  streamdeck::wait_for_servers();  // the server stopped too
+  std::lock_guard lock(harness.services.deck->shared->mutex);
+  EXPECT_TRUE(harness.services.deck->shared->inner.token.empty());
+}
+
+}  // namespace
