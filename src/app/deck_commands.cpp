@@ -1,6 +1,7 @@
 // The control deck's commands: argument decoding and the answer of each.
 #include "app/args.hpp"
 #include "app/commands.hpp"
+#include "app/shell_events.hpp"
 #include "presentation/streamdeck_bridge.hpp"
 
 namespace app {
@@ -24,6 +25,9 @@ void register_deck_commands(Router& router, framework::Application& app, const S
     application->emit_to("main", std::string(streamdeck::event_name), framework::Json(id));
     return true;
   };
+
+  // Closing `main` turns the bridge off and deletes its discovery file.
+  register_stop_step(StopStep::control_deck, [deck] { streamdeck::shutdown(*deck); });
 
   router.add("deck_enable", sync, [deck, emit](Invocation& call) {
     auto args = decode<bool>(call, {"enabled"});
