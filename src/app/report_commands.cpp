@@ -27,7 +27,7 @@ void register_report_commands(Router& router, framework::Application& app, const
   });
   router.add(
       "report_save", blocking,
-      [state](Invocation& call) { answer(call.responder, report_files::report_save(call.caller, *state, call.payload)); },
+      [state](Invocation& call) { answer(call.responder, report_files::report_save(call.caller, *state, call.headers, call.payload)); },
       body_limit::report);
   router.add("report_open", blocking, [state, opener](Invocation& call) {
     auto args = decode<std::string, bool>(call, {"token", "folder"});

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/args.hpp"
+#include "framework/headers.hpp"
 #include "base/digest.hpp"
 #include "base/unique_fd.hpp"
 #include "base/uuid.hpp"
@@ -238,13 +238,12 @@ base::Result<Json> report_pick(const framework::Caller& caller, ReportFiles& sta
   return Json{{"token", token}, {"path", path.string()}};
 }
 
-base::Result<Json> report_save(const framework::Caller& caller, ReportFiles& state,
+base::Result<Json> report_save(const framework::Caller& caller, ReportFiles& state, const framework::Headers& headers,
                                const framework::Payload& payload) {
   if (auto allowed = cases::guard(caller); !allowed) return base::fail(allowed.error());
-  const auto* body = std::get_if<framework::RawBody>(&payload);
-  std::optional<std::string> token;
-  if (body) token = app::header(*body, token_header);
+  auto token = framework::header(headers, token_header);
   if (!token) return refuse(no_destination);
+  const auto* body = std::get_if<framework::RawBody>(&payload);
   if (!body) return refuse(binary_required);
 
   auto table = state.destinations.lock();

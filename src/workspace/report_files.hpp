@@ -96,6 +96,7 @@ base::Result<nlohmann::ordered_json> report_pick(const framework::Caller& caller
                                                  const std::optional<std::string>& folder, const SavePanel& panel);
 // {path, sha256, size}.
 base::Result<nlohmann::ordered_json> report_save(const framework::Caller& caller, ReportFiles& state,
+                                                 const framework::Headers& headers,
                                                  const framework::Payload& payload);
 base::Status report_open(const framework::Caller& caller, ReportFiles& state, std::string_view token, bool folder,
                          platform::FileOpener& opener);

@@ -68,7 +68,8 @@ class ReportFilesTest : public ::testing::Test {
     return picked && picked->is_object() ? (*picked)["token"].get<std::string>() : std::string();
   }
   base::Result<nlohmann::ordered_json> save(const std::string& token, std::string bytes) {
-    return report_save(main_page, state, report_body(std::move(bytes), token));
+    auto body = report_body(std::move(bytes), token);
+    return report_save(main_page, state, std::get<framework::RawBody>(body).headers, body);
   }
   std::size_t stored() { return (*state.destinations.lock())->size(); }
   std::vector<std::string> leftovers() {
@@ -165,10 +166,14 @@ TEST_F(ReportFilesTest, SaveChecksTheBodyAndTheToken) {
   cases.push_back({report_body(pdf_bytes, "00000000-0000-4000-8000-000000000000"), destination_expired});
   cases.push_back({report_body(pdf_bytes, docx), format_mismatch});
   for (auto& c : cases) {
-    auto saved = report_save(main_page, state, c.payload);
+    auto saved = report_save(main_page, state, std::get<framework::RawBody>(c.payload).headers, c.payload);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), c.message);
   }
+  // The token header is read first, whatever the payload.
+  framework::Payload json = nlohmann::json::object();
+  EXPECT_EQ(report_save(main_page, state, {}, json).error(), no_destination);
+  EXPECT_EQ(report_save(main_page, state, {{std::string(token_header), pdf}}, json).error(), binary_required);
   EXPECT_FALSE(fs::exists(root / "a.pdf"));
   EXPECT_TRUE(leftovers().empty());
 
