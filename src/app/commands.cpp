@@ -18,12 +18,13 @@ Services make_services() {
   s.exports = std::make_shared<clipwright::ExportState>();
   s.cases = std::make_shared<cases::CaseState>();
   s.instance = std::make_shared<cases::InstanceState>();
+  s.deck = std::make_shared<streamdeck::DeckState>();
   return s;
 }
 
 void manage_states(framework::Builder& builder, const Services& s) {
   builder.manage(s.reports).manage(s.signed_updates).manage(s.zoom).manage(s.exports).manage(s.cases)
-      .manage(s.instance);
+      .manage(s.instance).manage(s.deck);
 }
 
 namespace {
@@ -94,6 +95,7 @@ void register_commands(Router& router, framework::Application& app, const Servic
   register_case_commands(router, app, services);
   register_report_commands(router, app, services);
   register_clip_commands(router, app, services);
+  register_deck_commands(router, app, services);
 }
 
 }  // namespace app
