@@ -11,6 +11,7 @@ namespace app {
 
 Services make_services() {
   Services s;
+  s.folder_imports = std::make_shared<folder_import::FolderImports>();
   s.signed_updates = std::make_shared<updates::SignedUpdates>();
   s.zoom = std::make_shared<zoom::ZoomState>();
   s.cases = std::make_shared<cases::CaseState>();
@@ -19,6 +20,7 @@ Services make_services() {
 }
 
 void manage_states(framework::Builder& builder, const Services& s) {
+  builder.manage(s.folder_imports);
   builder.manage(s.signed_updates).manage(s.zoom).manage(s.cases).manage(s.instance);
 }
 
@@ -87,6 +89,7 @@ void register_commands(Router& router, framework::Application& app, const Servic
                                                   return app.window(label) != nullptr;
                                                 }});
   register_case_commands(router, app, services);
+  register_folder_import_commands(router, app, services);
 }
 
 }  // namespace app

@@ -11,12 +11,14 @@
 #include "cases/case_state.hpp"
 #include "framework/application.hpp"
 #include "framework/dialogs.hpp"
+#include "workspace/folder_import.hpp"
 
 namespace app {
 
 // One instance of each managed state, shared by the framework's registry
 // and the command handlers.
 struct Services {
+  std::shared_ptr<folder_import::FolderImports> folder_imports;
   std::shared_ptr<updates::SignedUpdates> signed_updates;
   std::shared_ptr<zoom::ZoomState> zoom;
   std::shared_ptr<cases::CaseState> cases;
@@ -41,5 +43,8 @@ framework::Builder configure(const app_context::Context& context, const Services
 
 // The case store's commands.
 void register_case_commands(Router& router, framework::Application& app, const Services& services);
+
+// Folder import's commands.
+void register_folder_import_commands(Router& router, framework::Application& app, const Services& services);
 
 }  // namespace app
