@@ -28,7 +28,7 @@ constexpr std::array<Purpose, 4> purposes{{
     {"open", "Open a folder of documents", true},
 }};
 
-base::Result<fs::path> resolved_path(const fs::path& path) {
+base::Result<fs::path> resolved_path(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (!resolved) return base::fail(base::last_os_error());
   fs::path result(resolved);
@@ -67,8 +67,8 @@ base::Result<base::UniqueFd> open_checked(const fs::path& root, const SelectedFi
   if (!under(root, *real)) return refuse(location_changed);
   struct stat status;
   if (::fstat(fd->get(), &status) != 0) return base::fail(base::last_os_error());
-  if (!S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) != file.entry.size ||
-      modified(status) != file.entry.last_modified)
+  if (!S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) != file.size ||
+      modified(status) != file.last_modified)
     return refuse(file_changed);
   return std::move(*fd);
 }
@@ -146,7 +146,7 @@ base::Result<std::string> read(Grants& grants, const std::string& token, const s
   grant.last_use = now;
   auto file = grant.files.find(file_id);
   if (file == grant.files.end()) return refuse(not_in_folder);
-  const std::uint64_t size = file->second.entry.size;
+  const std::uint64_t size = file->second.size;
 
   if (offset == 0) {
     if (grant.reads.contains(file_id)) return refuse(already_reading);

@@ -83,9 +83,13 @@ struct Skipped {
   std::string reason;
 };
 
+// What a read needs of a listed file: where the scan found it (the
+// canonical root joined with the path below it, unresolved) and the
+// values it had then.
 struct SelectedFile {
-  Entry entry;
-  std::filesystem::path path;  // canonical root joined with the path below it, unresolved
+  std::string path;
+  std::uint64_t size = 0;
+  std::uint64_t last_modified = 0;
 };
 
 struct ReadFile {
@@ -143,8 +147,9 @@ struct Scan {
   std::vector<Skipped> skipped;
 };
 
-// A seam for tests: called for each item between the followed and the own
-// status, so an item can vanish there.
+// A seam for tests: called between the followed and the own status of an
+// item that takes both looks (a link, or one of unknown kind), so it can
+// vanish there.
 using BetweenLooks = std::function<void(const std::filesystem::path& item)>;
 
 // Depth first: a folder's own files come before those of its sub-folders,

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Pending {
-  fs::path folder;
+  std::string folder;
   std::string relative;  // below the root, as the file system spells it; empty for the root
   int depth;
 };
@@ -37,7 +37,7 @@ struct DirCloser {
 
 // Opens a listing without following a link at its end: a folder swapped
 // for a link since it was looked at is not entered.
-base::Result<std::unique_ptr<DIR, DirCloser>> open_listing(const fs::path& folder) {
+base::Result<std::unique_ptr<DIR, DirCloser>> open_listing(const std::string& folder) {
   auto fd = base::UniqueFd::open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!fd) return base::fail(fd.error());
   DIR* dir = ::fdopendir(fd->get());
@@ -65,7 +65,8 @@ base::Result<Scan> gather(const fs::path& chosen, bool sub_folders, const Betwee
 
   Scan scan;
   scan.grant.root = root;
-  std::vector<Pending> stack{{root, "", 0}};
+  std::vector<Pending> stack{{root.native(), "", 0}};
+  std::vector<std::string> paths;  // beside scan.entries; the files map is built once at the end
   std::size_t items = 0;
   while (!stack.empty()) {
     Pending current = std::move(stack.back());
@@ -95,22 +96,39 @@ base::Result<Scan> gather(const fs::path& chosen, bool sub_folders, const Betwee
       std::string relative = current.relative.empty() ? std::string(own_name)
                                                       : current.relative + "/" + std::string(own_name);
       const std::string relative_text = slashed(base::lossy_utf8(relative));
-      fs::path path = current.folder / own_name;
+      std::string path = current.folder;
+      if (path.back() != '/') path += '/';
+      path += own_name;
 
-      struct stat followed;
-      if (::fstatat(dir_fd, item->d_name, &followed, 0) != 0) {
-        scan.skipped.push_back({relative_text, base::last_os_error()});
-        continue;
-      }
-      if (between_looks) between_looks(path);
-      struct stat own;
-      if (::fstatat(dir_fd, item->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) {
-        // Gone since the first look: the item is left out, the scan goes on.
-        if (errno == ENOENT) {
+      // Two looks: followed (a dangling link fails here), then its own.
+      // When the listing says the item is no link, the own look comes
+      // first and, unless it finds a link after all, stands for both.
+      struct stat followed, own;
+      bool looked = false;
+      if (item->d_type != DT_LNK && item->d_type != DT_UNKNOWN) {
+        if (::fstatat(dir_fd, item->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) {
           scan.skipped.push_back({relative_text, base::last_os_error()});
           continue;
         }
-        return base::fail(base::last_os_error());
+        if (!S_ISLNK(own.st_mode)) {
+          followed = own;
+          looked = true;
+        }
+      }
+      if (!looked) {
+        if (::fstatat(dir_fd, item->d_name, &followed, 0) != 0) {
+          scan.skipped.push_back({relative_text, base::last_os_error()});
+          continue;
+        }
+        if (between_looks) between_looks(path);
+        if (::fstatat(dir_fd, item->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) {
+          // Gone since the first look: the item is left out, the scan goes on.
+          if (errno == ENOENT) {
+            scan.skipped.push_back({relative_text, base::last_os_error()});
+            continue;
+          }
+          return base::fail(base::last_os_error());
+        }
       }
       if (S_ISLNK(own.st_mode)) {
         scan.skipped.push_back({relative_text, std::string(links_excluded)});
@@ -126,9 +144,14 @@ base::Result<Scan> gather(const fs::path& chosen, bool sub_folders, const Betwee
 
       Entry entry{base::new_uuid_text(), base::lossy_utf8(own_name), name + "/" + relative_text,
                   static_cast<std::uint64_t>(followed.st_size), modified(followed)};
-      scan.grant.files.emplace(entry.id, SelectedFile{entry, std::move(path)});
       scan.entries.push_back(std::move(entry));
+      paths.push_back(std::move(path));
     }
+  }
+  scan.grant.files.reserve(scan.entries.size());
+  for (std::size_t i = 0; i < scan.entries.size(); ++i) {
+    const Entry& entry = scan.entries[i];
+    scan.grant.files.emplace(entry.id, SelectedFile{std::move(paths[i]), entry.size, entry.last_modified});
   }
   scan.grant.last_use = std::chrono::steady_clock::now();
   return scan;

@@ -85,13 +85,14 @@ TEST(FolderImportScan, ListsRegularFilesAndSaysWhyOthersAreLeftOut) {
   ASSERT_EQ(scan->grant.files.size(), 4u);
   for (const auto& e : scan->entries) {
     const auto& file = scan->grant.files.at(e.id);
-    EXPECT_EQ(file.entry.relative_path, e.relative_path);
-    EXPECT_EQ(file.path, fs::path(resolved) / e.relative_path.substr(std::string("Exhibits/").size()));
-    EXPECT_EQ(e.size, fs::file_size(file.path));
-    EXPECT_EQ(e.name, file.path.filename().string());
+    EXPECT_EQ(fs::path(file.path), fs::path(resolved) / e.relative_path.substr(std::string("Exhibits/").size()));
+    EXPECT_EQ(fs::path(file.path).filename().string(), e.name);
     struct stat status;
     ASSERT_EQ(::stat(file.path.c_str(), &status), 0);
+    EXPECT_EQ(e.size, static_cast<std::uint64_t>(status.st_size));
     EXPECT_EQ(e.last_modified, modified(status));
+    EXPECT_EQ(file.size, e.size);
+    EXPECT_EQ(file.last_modified, e.last_modified);
   }
 }
 
@@ -168,7 +169,7 @@ TEST(FolderImportScan, ChosenPathsThatAreNotFoldersAndTheFileSystemRoot) {
 TEST(FolderImportScan, AnItemGoneBetweenTheTwoLooksIsSkippedNotFatal) {
   TempDir dir;
   write(dir / "stays", "s");
-  write(dir / "goes", "g");
+  fs::create_symlink(dir / "stays", dir / "goes");
   auto scan = gather(dir.path(), true, [](const fs::path& item) {
     if (item.filename() == "goes") fs::remove(item);
   });
