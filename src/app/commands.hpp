@@ -12,6 +12,8 @@
 #include "framework/application.hpp"
 #include "framework/dialogs.hpp"
 #include "workspace/folder_import.hpp"
+#include "platform/file_opener.hpp"
+#include "workspace/report_files.hpp"
 
 namespace app {
 
@@ -19,6 +21,9 @@ namespace app {
 // and the command handlers.
 struct Services {
   std::shared_ptr<folder_import::FolderImports> folder_imports;
+  std::shared_ptr<report_files::ReportFiles> reports;
+  // Opens saved reports in the desktop's default application.
+  std::shared_ptr<platform::FileOpener> file_opener;
   std::shared_ptr<updates::SignedUpdates> signed_updates;
   std::shared_ptr<zoom::ZoomState> zoom;
   std::shared_ptr<cases::CaseState> cases;
@@ -46,5 +51,8 @@ void register_case_commands(Router& router, framework::Application& app, const S
 
 // Folder import's commands.
 void register_folder_import_commands(Router& router, framework::Application& app, const Services& services);
+
+// The report save destinations.
+void register_report_commands(Router& router, framework::Application& app, const Services& services);
 
 }  // namespace app
