@@ -11,6 +11,7 @@ namespace app {
 
 Services make_services() {
   Services s;
+  s.folder_imports = std::make_shared<folder_import::FolderImports>();
   s.reports = std::make_shared<report_files::ReportFiles>();
   s.file_opener = platform::make_desktop_file_opener();
   s.signed_updates = std::make_shared<updates::SignedUpdates>();
@@ -23,8 +24,14 @@ Services make_services() {
 }
 
 void manage_states(framework::Builder& builder, const Services& s) {
-  builder.manage(s.reports).manage(s.signed_updates).manage(s.zoom).manage(s.exports).manage(s.cases)
-      .manage(s.instance).manage(s.deck);
+  builder.manage(s.folder_imports)
+      .manage(s.reports)
+      .manage(s.signed_updates)
+      .manage(s.zoom)
+      .manage(s.exports)
+      .manage(s.cases)
+      .manage(s.instance)
+      .manage(s.deck);
 }
 
 namespace {
@@ -93,6 +100,7 @@ void register_commands(Router& router, framework::Application& app, const Servic
                                                   return app.window(label) != nullptr;
                                                 }});
   register_case_commands(router, app, services);
+  register_folder_import_commands(router, app, services);
   register_report_commands(router, app, services);
   register_clip_commands(router, app, services);
   register_deck_commands(router, app, services);

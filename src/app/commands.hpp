@@ -12,6 +12,7 @@
 #include "framework/application.hpp"
 #include "framework/dialogs.hpp"
 #include "media/export_job.hpp"
+#include "workspace/folder_import.hpp"
 #include "platform/file_opener.hpp"
 #include "workspace/report_files.hpp"
 #include "presentation/streamdeck_state.hpp"
@@ -21,6 +22,7 @@ namespace app {
 // One instance of each managed state, shared by the framework's registry
 // and the command handlers.
 struct Services {
+  std::shared_ptr<folder_import::FolderImports> folder_imports;
   std::shared_ptr<report_files::ReportFiles> reports;
   // Opens saved reports in the desktop's default application.
   std::shared_ptr<platform::FileOpener> file_opener;
@@ -50,6 +52,9 @@ framework::Builder configure(const app_context::Context& context, const Services
 
 // The case store's commands.
 void register_case_commands(Router& router, framework::Application& app, const Services& services);
+
+// Folder import's commands.
+void register_folder_import_commands(Router& router, framework::Application& app, const Services& services);
 
 // The report save destinations.
 void register_report_commands(Router& router, framework::Application& app, const Services& services);
