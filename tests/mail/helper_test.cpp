@@ -8,7 +8,6 @@
 #include <string>
 
 #include "mail/mail_fixture.hpp"
-#include "platform/helpers.hpp"
 
 namespace {
 
@@ -87,7 +86,6 @@ TEST(MailHelper, ALargeRequestReachesAHelperThatAnswersFirst) {
 }
 
 TEST(MailHelper, AHelperThatNeverReadsLeavesTheHostRunning) {
-  platform::ignore_sigpipe();  // as the program does at start
   MailRuntime runtime("noread");
   json request = {{"action", "send"}, {"message", std::string(4 << 20, 'm')}};
   auto result = mail::helper(request, runtime.launch());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "mail/helper.hpp"
+#include "platform/helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace test_support {
@@ -16,6 +17,7 @@ namespace test_support {
 class MailRuntime {
  public:
   explicit MailRuntime(const std::string& mode = "reply") {
+    platform::ignore_sigpipe();  // as the program does at start
     std::filesystem::create_directories(root() / "mail-native");
     write_file(root() / "mail-native" / "helper.mjs", "// stand-in\n");
     set_mode(mode);
