@@ -14,12 +14,14 @@ Services make_services() {
   s.signed_updates = std::make_shared<updates::SignedUpdates>();
   s.zoom = std::make_shared<zoom::ZoomState>();
   s.cases = std::make_shared<cases::CaseState>();
+  s.auth = std::make_shared<auth_storage::AuthStorage>();
+  s.mail = std::make_shared<mail::Mail>(mail::installed_context(s.auth));
   s.instance = std::make_shared<cases::InstanceState>();
   return s;
 }
 
 void manage_states(framework::Builder& builder, const Services& s) {
-  builder.manage(s.signed_updates).manage(s.zoom).manage(s.cases).manage(s.instance);
+  builder.manage(s.signed_updates).manage(s.zoom).manage(s.cases).manage(s.auth).manage(s.mail).manage(s.instance);
 }
 
 namespace {
@@ -87,6 +89,7 @@ void register_commands(Router& router, framework::Application& app, const Servic
                                                   return app.window(label) != nullptr;
                                                 }});
   register_case_commands(router, app, services);
+  register_mail_commands(router, app, services);
 }
 
 }  // namespace app

@@ -11,6 +11,8 @@
 #include "cases/case_state.hpp"
 #include "framework/application.hpp"
 #include "framework/dialogs.hpp"
+#include "mail/accounts.hpp"
+#include "secure/auth_storage.hpp"
 
 namespace app {
 
@@ -20,6 +22,8 @@ struct Services {
   std::shared_ptr<updates::SignedUpdates> signed_updates;
   std::shared_ptr<zoom::ZoomState> zoom;
   std::shared_ptr<cases::CaseState> cases;
+  std::shared_ptr<auth_storage::AuthStorage> auth;
+  std::shared_ptr<mail::Mail> mail;
   std::shared_ptr<cases::InstanceState> instance;
 };
 
@@ -41,5 +45,8 @@ framework::Builder configure(const app_context::Context& context, const Services
 
 // The case store's commands.
 void register_case_commands(Router& router, framework::Application& app, const Services& services);
+
+// The sign-in slot, invitation and email commands.
+void register_mail_commands(Router& router, framework::Application& app, const Services& services);
 
 }  // namespace app

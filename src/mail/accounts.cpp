@@ -66,13 +66,16 @@ std::function<base::Result<std::string>()> signed_in_identity(std::shared_ptr<au
 
 Mail::Mail(MailContext context) : context_(std::move(context)) {}
 
-Mail::Mail(std::shared_ptr<auth_storage::AuthStorage> slots)
-    : Mail(MailContext{platform::app_data_dir,
-                       [](std::span<const unsigned char> data, bool seal, std::string_view name) {
-                         return macos_storage::protect(data, seal, name);
-                       },
-                       HelperLaunch(), signed_in_identity(std::move(slots)), built_in_registration("outlook"),
-                       built_in_registration("gmail")}) {}
+MailContext installed_context(std::shared_ptr<auth_storage::AuthStorage> slots) {
+  return MailContext{platform::app_data_dir,
+                     [](std::span<const unsigned char> data, bool seal, std::string_view name) {
+                       return macos_storage::protect(data, seal, name);
+                     },
+                     HelperLaunch(),
+                     signed_in_identity(std::move(slots)),
+                     built_in_registration("outlook"),
+                     built_in_registration("gmail")};
+}
 
 base::Result<json> provider_config(const MailContext& context, std::string_view provider) {
   const Registration* registration = registration_of(context, provider);

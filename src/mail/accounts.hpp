@@ -66,12 +66,13 @@ struct MailContext {
 // an empty one is sign_in_first.
 std::function<base::Result<std::string>()> signed_in_identity(std::shared_ptr<auth_storage::AuthStorage> slots);
 
+// The installed program's context, with the identity from these slots.
+MailContext installed_context(std::shared_ptr<auth_storage::AuthStorage> slots);
+
 // The managed state: the one lock and the context.
 class Mail {
  public:
   explicit Mail(MailContext context);
-  // The installed program's context, with the identity from these slots.
-  explicit Mail(std::shared_ptr<auth_storage::AuthStorage> slots);
 
   const MailContext& context() const { return context_; }
   struct Unit {};
