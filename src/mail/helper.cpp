@@ -20,7 +20,31 @@ bool regular_file(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+// Nesting deeper than this is refused before parsing: copying and writing a
+// value recurse once per level, and the reply alone could hold 131,072.
+constexpr int max_nesting = 128;
+
+bool nested_too_deep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_nesting) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 base::Result<nlohmann::json> interpret(const std::string& reply) {
+  if (nested_too_deep(reply)) return base::fail(std::string(no_confirmation));
   auto parsed = nlohmann::json::parse(reply, nullptr, false);
   if (parsed.is_discarded()) return base::fail(std::string(no_confirmation));
   if (parsed.is_object()) {
