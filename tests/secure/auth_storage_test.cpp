@@ -106,6 +106,7 @@ TEST_F(Slots, SetGetRemoveRoundTripWithSealedOwnerOnlyFiles) {
   EXPECT_EQ(blob.substr(0, 8), std::string("BRVKMAC\x01", 8));
   EXPECT_EQ(blob.find("abc123"), std::string::npos);
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_FALSE(fs::exists(data / "brevimark-desktop-auth.tmp"));
   EXPECT_EQ(**get("brevimark-desktop-auth"), secret);
 
