@@ -11,6 +11,8 @@ namespace app {
 
 Services make_services() {
   Services s;
+  s.reports = std::make_shared<report_files::ReportFiles>();
+  s.file_opener = platform::make_desktop_file_opener();
   s.signed_updates = std::make_shared<updates::SignedUpdates>();
   s.zoom = std::make_shared<zoom::ZoomState>();
   s.cases = std::make_shared<cases::CaseState>();
@@ -21,7 +23,8 @@ Services make_services() {
 }
 
 void manage_states(framework::Builder& builder, const Services& s) {
-  builder.manage(s.signed_updates).manage(s.zoom).manage(s.cases).manage(s.auth).manage(s.mail).manage(s.instance);
+  builder.manage(s.reports).manage(s.signed_updates).manage(s.zoom).manage(s.cases).manage(s.auth).manage(s.mail)
+      .manage(s.instance);
 }
 
 namespace {
@@ -74,6 +77,7 @@ framework::Builder configure(const app_context::Context& context, const Services
     if (!match) return base::fail(match.error());
     return {};
   });
+  builder.body_limit([router](std::string_view key) { return router->body_limit_of(key); });
   builder.on_window_event(handle_window_event);
   // Commands are entered once the application exists: some reach windows.
   builder.invoke_handler([router](framework::Invocation call) {
@@ -90,6 +94,7 @@ void register_commands(Router& router, framework::Application& app, const Servic
                                                 }});
   register_case_commands(router, app, services);
   register_mail_commands(router, app, services);
+  register_report_commands(router, app, services);
 }
 
 }  // namespace app
