@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "base/compact_json.hpp"
 #include "base/digest.hpp"
@@ -64,6 +65,18 @@ TEST_F(Sending, SendsOnceAndAnswersTheSameOutcomeToEveryRetry) {
   const std::string reused = "error: A release identifier cannot be reused for a different message.";
   EXPECT_EQ(text_of(send(id, json{{"subject", "other"}})), reused);
   EXPECT_EQ(text_of(send(id, message, "lawyer@example.com")), reused);
+  EXPECT_EQ(runtime.runs(), 1);
+}
+
+TEST_F(Sending, TwoSendsOfOneReleaseAtOnceRunTheHelperOnce) {
+  runtime.reply(R"({"ok":true,"result":{"messageId":"m-1"}})");
+  base::Result<json> first, second;
+  std::thread a([&] { first = send(); });
+  std::thread b([&] { second = send(); });
+  a.join();
+  b.join();
+  EXPECT_EQ(text_of(first), R"({"messageId":"m-1"})");
+  EXPECT_EQ(text_of(second), R"({"messageId":"m-1"})");
   EXPECT_EQ(runtime.runs(), 1);
 }
 
