@@ -18,6 +18,8 @@ Services make_services() {
   s.zoom = std::make_shared<zoom::ZoomState>();
   s.exports = std::make_shared<clipwright::ExportState>();
   s.cases = std::make_shared<cases::CaseState>();
+  s.auth = std::make_shared<auth_storage::AuthStorage>();
+  s.mail = std::make_shared<mail::Mail>(mail::installed_context(s.auth));
   s.instance = std::make_shared<cases::InstanceState>();
   s.deck = std::make_shared<streamdeck::DeckState>();
   return s;
@@ -30,6 +32,8 @@ void manage_states(framework::Builder& builder, const Services& s) {
       .manage(s.zoom)
       .manage(s.exports)
       .manage(s.cases)
+      .manage(s.auth)
+      .manage(s.mail)
       .manage(s.instance)
       .manage(s.deck);
 }
@@ -101,6 +105,7 @@ void register_commands(Router& router, framework::Application& app, const Servic
                                                 }});
   register_case_commands(router, app, services);
   register_folder_import_commands(router, app, services);
+  register_mail_commands(router, app, services);
   register_report_commands(router, app, services);
   register_clip_commands(router, app, services);
   register_deck_commands(router, app, services);

@@ -16,6 +16,8 @@
 #include "platform/file_opener.hpp"
 #include "workspace/report_files.hpp"
 #include "presentation/streamdeck_state.hpp"
+#include "mail/accounts.hpp"
+#include "secure/auth_storage.hpp"
 
 namespace app {
 
@@ -30,6 +32,8 @@ struct Services {
   std::shared_ptr<zoom::ZoomState> zoom;
   std::shared_ptr<clipwright::ExportState> exports;
   std::shared_ptr<cases::CaseState> cases;
+  std::shared_ptr<auth_storage::AuthStorage> auth;
+  std::shared_ptr<mail::Mail> mail;
   std::shared_ptr<cases::InstanceState> instance;
   std::shared_ptr<streamdeck::DeckState> deck;
 };
@@ -63,5 +67,8 @@ void register_report_commands(Router& router, framework::Application& app, const
 void register_clip_commands(Router& router, framework::Application& app, const Services& services);
 // The control deck's commands.
 void register_deck_commands(Router& router, framework::Application& app, const Services& services);
+
+// The sign-in slot, invitation and email commands.
+void register_mail_commands(Router& router, framework::Application& app, const Services& services);
 
 }  // namespace app
