@@ -30,7 +30,9 @@ struct AppHarness {
     if (adjust) adjust(services);
     auto context = app_context::build_context(app_context::embedded_interface_bundle());
     if (!context) throw std::runtime_error(context.error());
-    auto built = app::configure(*context, services, router, panels ? panels : dialogs).build();
+    auto built = app::configure(*context, services, router, panels ? panels : dialogs)
+                     .web_extensions_folder(web_extensions_folder())
+                     .build();
     if (!built) throw std::runtime_error(built.error());
     application = std::move(*built);
     app::register_commands(*router, *application, services);
