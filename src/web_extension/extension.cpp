@@ -16,7 +16,7 @@
 namespace {
 
 constexpr const char* message_name = "brevimark-invoke";
-constexpr const char* global_name = "__BREVIMARK_TRANSPORT__";
+constexpr std::size_t inline_text_limit = 64 * 1024;
 
 WebKitWebExtension* extension = nullptr;
 std::string interface_origin;
@@ -168,8 +168,21 @@ void transport_send(JSCValue* command, JSCValue* headers, JSCValue* body, JSCVal
   bool has_fd = false;
   if (jsc_value_is_string(body)) {
     char* s = jsc_value_to_string(body);
-    text = s;
+    std::size_t size = std::strlen(s);
+    // A large text goes as bytes too; the host reads both alike.
+    if (size > inline_text_limit) {
+      fd = sealed_memfd(s, size);
+      has_fd = fd >= 0;
+    } else {
+      text = s;
+    }
     g_free(s);
+    if (size > inline_text_limit && fd < 0) {
+      g_free(command_text);
+      g_free(headers_text);
+      fail_call(done, "the body could not be handed over");
+      return;
+    }
   } else if (jsc_value_is_array_buffer(body) || jsc_value_is_typed_array(body)) {
     gsize size = 0;
     const char* bytes = nullptr;
@@ -228,7 +241,6 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   if (install) g_object_unref(install);
   g_object_unref(send);
   g_object_unref(context);
-  (void)global_name;
 }
 
 }  // namespace

@@ -147,6 +147,10 @@ TEST(TransportGui, JsonAndA64MebibyteRoundTripWithHeadersGoThroughTheExtension) 
                                 {"origin", "brevimark://localhost"}}))
       << echoed.dump();
 
+  // A large JSON text travels as a memfd, a small one inline.
+  auto long_text = await_js(h.main(), "return (await __BREVIMARK__.invoke('echo', {t: 'é'.repeat(300000)})).got.t.length;");
+  EXPECT_EQ(long_text["ok"], 300000) << long_text.dump();
+
   auto big = await_js(h.main(), R"js(
       const bytes = new Uint8Array(64 * 1024 * 1024);
       for (let i = 0; i < bytes.length; i += 4093) bytes[i] = (i * 7) & 255;
