@@ -15,11 +15,12 @@ Services make_services() {
   s.zoom = std::make_shared<zoom::ZoomState>();
   s.cases = std::make_shared<cases::CaseState>();
   s.instance = std::make_shared<cases::InstanceState>();
+  s.dictation = std::make_shared<dictation::DictationState>();
   return s;
 }
 
 void manage_states(framework::Builder& builder, const Services& s) {
-  builder.manage(s.signed_updates).manage(s.zoom).manage(s.cases).manage(s.instance);
+  builder.manage(s.signed_updates).manage(s.zoom).manage(s.cases).manage(s.instance).manage(s.dictation);
 }
 
 namespace {
@@ -87,6 +88,7 @@ void register_commands(Router& router, framework::Application& app, const Servic
                                                   return app.window(label) != nullptr;
                                                 }});
   register_case_commands(router, app, services);
+  register_dictation_commands(router, app, services);
 }
 
 }  // namespace app

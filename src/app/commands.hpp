@@ -11,6 +11,7 @@
 #include "cases/case_state.hpp"
 #include "framework/application.hpp"
 #include "framework/dialogs.hpp"
+#include "media/dictation_sessions.hpp"
 
 namespace app {
 
@@ -21,6 +22,7 @@ struct Services {
   std::shared_ptr<zoom::ZoomState> zoom;
   std::shared_ptr<cases::CaseState> cases;
   std::shared_ptr<cases::InstanceState> instance;
+  std::shared_ptr<dictation::DictationState> dictation;
 };
 
 Services make_services();
@@ -41,5 +43,8 @@ framework::Builder configure(const app_context::Context& context, const Services
 
 // The case store's commands.
 void register_case_commands(Router& router, framework::Application& app, const Services& services);
+
+// The microphone list and dictation sessions.
+void register_dictation_commands(Router& router, framework::Application& app, const Services& services);
 
 }  // namespace app

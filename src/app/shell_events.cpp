@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include "app/opened_urls.hpp"
+#include "media/dictation_sessions.hpp"
 #include "framework/ui_thread.hpp"
 
 namespace app {
@@ -26,10 +27,11 @@ void handle_window_event(framework::Application& app, framework::Window& window,
   using Kind = framework::WindowEvent::Kind;
   if (event.kind != Kind::destroyed || label != "main") return;
 
-  // The orderly end. The audience chrome, dictation and the control-deck
-  // bridge have nothing running in this build, and the meeting state holds
-  // nothing to stop.
+  // The orderly end. The audience chrome and the control-deck bridge have
+  // nothing running in this build, and the meeting state holds nothing to
+  // stop.
   main_destroyed = true;
+  if (auto dictation = app.try_state<dictation::DictationState>()) dictation::shutdown(*dictation);
   if (auto* presentation = app.window("presentation")) presentation->destroy();
   app.exit(0);
 }
