@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "app/commands.hpp"
@@ -22,7 +23,9 @@ struct AppHarness {
   std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
   std::unique_ptr<framework::Application> application;
 
-  AppHarness() {
+  // `adjust` may replace managed states before anything uses them.
+  explicit AppHarness(const std::function<void(app::Services&)>& adjust = {}) {
+    if (adjust) adjust(services);
     auto context = app_context::build_context(app_context::embedded_interface_bundle());
     if (!context) throw std::runtime_error(context.error());
     auto built = app::configure(*context, services, router, dialogs).build();
