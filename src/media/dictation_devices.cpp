@@ -1,16 +1,12 @@
 #include "media/dictation_devices.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <limits>
-#include <thread>
 
 #include "app/release_integrity.hpp"
 #include "base/json_strict.hpp"
 #include "platform/helpers.hpp"
+#include "platform/pipes.hpp"
 
 namespace dictation {
 namespace fs = std::filesystem;
@@ -56,26 +52,6 @@ base::Result<platform::SpawnOptions> worker(const Settings& settings) {
 
 namespace {
 
-enum class Drain { open, ended, failed };
-
-// Reads what the pipe holds now into `out`, at most up to one byte past
-// `cap`, without waiting.
-Drain read_available(int fd, std::string& out, std::size_t cap) {
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      out.append(buffer, static_cast<std::size_t>(n));
-      if (out.size() > cap) return Drain::open;
-      continue;
-    }
-    if (n == 0) return Drain::ended;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Drain::open;
-    return Drain::failed;
-  }
-}
-
 base::Result<std::vector<SpeechDevice>> kill_with(platform::Process& process, std::string_view message) {
   (void)process.kill();
   (void)process.wait();
@@ -91,51 +67,24 @@ base::Result<std::vector<SpeechDevice>> dictation_devices(const Settings& settin
   auto started = platform::spawn(*options);
   if (!started) return base::fail(started.error());
   platform::Process& process = *started;
-  const auto begin = std::chrono::steady_clock::now();
+  const auto deadline = std::chrono::steady_clock::now() + settings.list_limit;
 
   // The output is read while the helper runs: a list larger than the
   // pipe's buffer would otherwise hold it until the time limit.
-  const int out = process.output().get();
-  if (out < 0) return kill_with(process, list_unavailable);
-  if (::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) | O_NONBLOCK) != 0) {
-    auto message = base::last_os_error();
-    return kill_with(process, message);
-  }
-  std::string output;
-  bool ended = false;
-  for (;;) {
-    auto status = process.try_wait();
-    if (!status) return kill_with(process, status.error());
-    if (*status) break;
-    if (std::chrono::steady_clock::now() - begin >= settings.list_limit) return kill_with(process, list_timed_out);
-    if (ended) {
-      std::this_thread::sleep_for(settings.list_poll);
-      continue;
-    }
-    pollfd watch{out, POLLIN, 0};
-    int ready = ::poll(&watch, 1, static_cast<int>(settings.list_poll.count()));
-    if (ready < 0 && errno != EINTR) {
-      auto message = base::last_os_error();
-      return kill_with(process, message);
-    }
-    if (ready <= 0) continue;
-    Drain drained = read_available(out, output, settings.list_cap);
-    if (drained == Drain::failed) {
-      auto message = base::last_os_error();
-      return kill_with(process, message);
-    }
-    if (output.size() > settings.list_cap) return kill_with(process, list_invalid);
-    ended = drained == Drain::ended;
-  }
-
-  // Nothing is ever written to its input. What it wrote before exiting is
-  // in the pipe now; a descendant holding the pipe open is not waited for.
+  auto read = platform::read_to_end(process.output().get(), settings.list_cap, deadline);
+  if (!read) return kill_with(process, read.error());
+  if (read->timed_out) return kill_with(process, list_timed_out);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto status = process.wait_for(std::max(left, std::chrono::milliseconds(0)));
+  if (!status) return kill_with(process, status.error());
+  if (!*status) return kill_with(process, list_timed_out);
+  // Nothing is ever written to its input.
   process.input().reset();
-  if (!ended && read_available(out, output, settings.list_cap) == Drain::failed) return base::fail(base::last_os_error());
   process.output().reset();
-  if (!process.exit_status() || !process.exit_status()->success()) return base::fail(std::string(list_unavailable));
-  if (output.size() > settings.list_cap) return base::fail(std::string(list_invalid));
-  return parse_devices(output);
+
+  if (!(*status)->success()) return base::fail(std::string(list_unavailable));
+  if (read->overflow) return base::fail(std::string(list_invalid));
+  return parse_devices(read->bytes);
 }
 
 base::Result<std::vector<SpeechDevice>> parse_devices(std::string_view output) {

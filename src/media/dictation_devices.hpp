@@ -46,7 +46,6 @@ struct Settings {
   // A listing still running after this long is killed (16 s: more than 15
   // whole seconds).
   std::chrono::milliseconds list_limit{16'000};
-  std::chrono::milliseconds list_poll{50};
   std::size_t list_cap = 1 << 20;
 
   // After a graceful stop: this many looks, this far apart, then a kill.

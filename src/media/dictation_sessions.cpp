@@ -1,13 +1,11 @@
 #include "media/dictation_sessions.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <thread>
 
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
+#include "platform/pipes.hpp"
 
 namespace dictation {
 namespace {
@@ -39,73 +37,6 @@ bool still_ours(Child& child, std::uint64_t serial) {
   return slot && slot->serial == serial;
 }
 
-// The helper's exit, waited for at most `limit`; after that it is killed
-// and reaped. Nothing when even that fails.
-std::optional<platform::ExitStatus> reap_within(platform::Process& process, milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto status = process.try_wait();
-    if (!status) return std::nullopt;
-    if (*status) return **status;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  (void)process.kill();
-  auto status = process.wait();
-  if (!status) return std::nullopt;
-  return *status;
-}
-
-// Splits the helper's output into lines (a carriage return before the line
-// feed dropped). A line longer than the cap is skipped whole.
-class LineReader {
- public:
-  LineReader(int fd, std::size_t cap) : fd_(fd), cap_(cap) {}
-
-  // The next line, or nothing at the end of the output or a read error.
-  std::optional<std::string> next() {
-    for (;;) {
-      while (start_ < buffered_.size()) {
-        const auto end = buffered_.find('\n', start_);
-        const bool complete = end != std::string::npos;
-        const std::size_t stop = complete ? end : buffered_.size();
-        if (!skipping_) {
-          line_.append(buffered_, start_, stop - start_);
-          // One byte more than the cap may still be a carriage return.
-          if (line_.size() > cap_ + 1) {
-            skipping_ = true;
-            line_.clear();
-          }
-        }
-        start_ = complete ? end + 1 : buffered_.size();
-        if (!complete) break;
-        if (skipping_) {
-          skipping_ = false;
-          continue;
-        }
-        std::string line = std::move(line_);
-        line_.clear();
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() > cap_) continue;
-        return line;
-      }
-      char chunk[8192];
-      ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::nullopt;  // a last line without its line feed is not a message
-      buffered_.assign(chunk, static_cast<std::size_t>(n));
-      start_ = 0;
-    }
-  }
-
- private:
-  int fd_;
-  std::size_t cap_;
-  std::string buffered_, line_;
-  std::size_t start_ = 0;
-  bool skipping_ = false;
-};
-
 struct Reader {
   std::shared_ptr<Child> child;
   std::uint64_t serial;
@@ -117,10 +48,19 @@ struct Reader {
 
   void operator()() {
     bool warned = false;
-    LineReader lines(output.get(), line_cap);
-    while (auto line = lines.next()) {
-      if (base::lossy_utf8(*line) != *line) break;
-      Json message = Json::parse(*line, nullptr, false);
+    // One byte over the cap may be the carriage return the line drops.
+    platform::LineReader lines(output.get(), line_cap + 1);
+    for (;;) {
+      auto next = lines.next();
+      if (!next || next->kind == platform::LineReader::Kind::end ||
+          next->kind == platform::LineReader::Kind::timed_out)
+        break;
+      if (next->kind == platform::LineReader::Kind::too_long) continue;
+      std::string& line = next->text;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.size() > line_cap) continue;
+      if (base::lossy_utf8(line) != line) break;
+      Json message = Json::parse(line, nullptr, false);
       if (message.is_discarded()) continue;
       if (message.is_null()) message = Json::object();
       if (!message.is_object()) continue;
@@ -142,7 +82,9 @@ struct Reader {
     if (!slot || slot->serial != serial) return;
     Running running = std::move(*slot);
     slot.reset();
-    auto status = reap_within(running.process, exit_wait);
+    // A helper that closed its output but runs on is not waited for
+    // unbounded: the lock is held, and shutdown on the UI thread needs it.
+    auto status = running.process.wait_or_kill(exit_wait);
     running.process.input().reset();
     if (!warned && !(status && status->success())) {
       Json warning = closing_event("warning", session);

@@ -120,8 +120,8 @@ TEST_F(DictationSessions, HowASessionEndsByItself) {
       {"exit:3", "{\"kind\":\"Error\"}\n", {"Error", "warning", "ended"}},
       // A line that is not UTF-8 ends the reading; the rest is not forwarded.
       {"exit:0", "{\"a\":1}\n\xff\n{\"kind\":\"late\"}\n", {"", "ended"}},
-      // A last line without a line feed is no message.
-      {"exit:0", "{\"kind\":\"cut\"}", {"ended"}},
+      // A last line without its line feed still counts.
+      {"exit:0", "{\"kind\":\"cut\"}", {"cut", "ended"}},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -56,7 +56,6 @@ struct Bundle {
     s.executable = [path = executable] { return base::Result<fs::path>(path); };
     s.check_component = [] { return base::Status(); };
     s.list_limit = std::chrono::milliseconds(10'000);
-    s.list_poll = std::chrono::milliseconds(10);
     s.watchdog_looks = 5;
     s.watchdog_interval = std::chrono::milliseconds(20);
     s.exit_wait = std::chrono::milliseconds(200);
