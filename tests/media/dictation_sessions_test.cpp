@@ -220,25 +220,37 @@ TEST_F(DictationSessions, ForcedStopAndShutdownEndSilently) {
   }
 }
 
-TEST_F(DictationSessions, StopWhilePreparingCancelsTheStart) {
-  auto s0 = state("echo");
-  auto settings = bundle().settings();
-  std::promise<void> entered, release;
-  auto released = release.get_future().share();
-  settings.check_component = [&entered, released] {
-    entered.set_value();
-    released.wait();
-    return base::Status();
-  };
-  dictation::DictationState s(settings);
-  auto start = std::async(std::launch::async, [&] {
-    return dictation_start(s, events.emit(), "late", std::nullopt, std::nullopt);
-  });
-  entered.get_future().wait();
-  EXPECT_EQ(status_text(dictation_stop(s, false)), "ok");
-  release.set_value();
-  EXPECT_EQ(status_text(start.get()), dictation::request_canceled);
-  EXPECT_EQ(bundle().argv(), std::nullopt);
+// A stop, or a second start, while a start prepares its command cancels it.
+TEST_F(DictationSessions, OvertakenStartIsCanceled) {
+  for (bool by_stop : {true, false}) {
+    auto s0 = state("exit:0");
+    auto settings = bundle().settings();
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    settings.check_component = [&entered, released, calls] {
+      if (calls->fetch_add(1) == 0) {  // only the first start waits
+        entered.set_value();
+        released.wait();
+      }
+      return base::Status();
+    };
+    dictation::DictationState s(settings);
+    auto first = std::async(std::launch::async, [&] {
+      return dictation_start(s, events.emit(), "first", std::nullopt, std::nullopt);
+    });
+    entered.get_future().wait();
+    if (by_stop) {
+      EXPECT_EQ(status_text(dictation_stop(s, false)), "ok");
+    } else {
+      ASSERT_EQ(status_text(dictation_start(s, events.emit(), "second", std::nullopt, std::nullopt)), "ok");
+      ASSERT_TRUE(events.wait_ended("second"));
+    }
+    release.set_value();
+    EXPECT_EQ(status_text(first.get()), dictation::request_canceled);
+    if (by_stop) EXPECT_EQ(bundle().argv(), std::nullopt);
+  }
+  for (const auto& e : events.snapshot()) EXPECT_EQ(e["session"], "second");
 }
 
 TEST_F(DictationSessions, StopWithoutASessionOnlyAdvancesTheGeneration) {
