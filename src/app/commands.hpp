@@ -12,12 +12,17 @@
 #include "framework/application.hpp"
 #include "framework/dialogs.hpp"
 #include "media/dictation_sessions.hpp"
+#include "platform/file_opener.hpp"
+#include "workspace/report_files.hpp"
 
 namespace app {
 
 // One instance of each managed state, shared by the framework's registry
 // and the command handlers.
 struct Services {
+  std::shared_ptr<report_files::ReportFiles> reports;
+  // Opens saved reports in the desktop's default application.
+  std::shared_ptr<platform::FileOpener> file_opener;
   std::shared_ptr<updates::SignedUpdates> signed_updates;
   std::shared_ptr<zoom::ZoomState> zoom;
   std::shared_ptr<cases::CaseState> cases;
@@ -43,6 +48,9 @@ framework::Builder configure(const app_context::Context& context, const Services
 
 // The case store's commands.
 void register_case_commands(Router& router, framework::Application& app, const Services& services);
+
+// The report save destinations.
+void register_report_commands(Router& router, framework::Application& app, const Services& services);
 
 // The microphone list and dictation sessions.
 void register_dictation_commands(Router& router, framework::Application& app, const Services& services);

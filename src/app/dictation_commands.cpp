@@ -1,8 +1,9 @@
 // Dictation's commands: the microphone list and the sessions of the speech
-// helper. Each command waits on the helper, so it runs on the blocking pool,
-// except the stop, which only signals it.
+// helper. The list and the start wait on the helper, so they run on the
+// blocking pool; the stop only signals it.
 #include "app/args.hpp"
 #include "app/commands.hpp"
+#include "app/shell_events.hpp"
 #include "media/dictation_devices.hpp"
 #include "media/dictation_sessions.hpp"
 
@@ -12,6 +13,10 @@ void register_dictation_commands(Router& router, framework::Application& app, co
   using framework::Invocation;
   auto state = services.dictation;
   framework::Application* application = &app;
+
+  // The end of `main` ends any session, after the audience chrome and
+  // before the control-deck bridge.
+  register_stop_step(StopStep::dictation, [state] { dictation::shutdown(*state); });
 
   router.add("dictation_devices", CommandKind::blocking, [state](Invocation& call) {
     auto devices = dictation::dictation_devices(state->settings);
