@@ -1,6 +1,7 @@
 #include "app/commands.hpp"
 
 #include "app/macos_menu.hpp"
+#include "app/release_integrity.hpp"
 #include "framework/platform_plugins.hpp"
 #include "platform/app_paths.hpp"
 #include "app/shell_commands.hpp"
@@ -17,7 +18,8 @@ Services make_services() {
   s.zoom = std::make_shared<zoom::ZoomState>();
   s.cases = std::make_shared<cases::CaseState>();
   s.instance = std::make_shared<cases::InstanceState>();
-  s.dictation = std::make_shared<dictation::DictationState>();
+  s.dictation = std::make_shared<dictation::DictationState>(
+      dictation::installed_settings([] { return release_integrity::verify_component("speech"); }));
   return s;
 }
 

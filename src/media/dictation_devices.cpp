@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "app/release_integrity.hpp"
 #include "base/json_strict.hpp"
 #include "platform/helpers.hpp"
 #include "platform/pipes.hpp"
@@ -11,10 +10,10 @@
 namespace dictation {
 namespace fs = std::filesystem;
 
-Settings default_settings() {
+Settings installed_settings(std::function<base::Status()> check_component) {
   Settings settings;
   settings.executable = [] { return platform::executable_path(); };
-  settings.check_component = [] { return release_integrity::verify_component("speech"); };
+  settings.check_component = std::move(check_component);
   return settings;
 }
 
@@ -26,9 +25,8 @@ nlohmann::ordered_json to_json(const SpeechDevice& device) {
 }
 
 base::Result<platform::SpawnOptions> worker(const Settings& settings) {
-  if (settings.check_component) {
-    if (auto checked = settings.check_component(); !checked) return base::fail(checked.error());
-  }
+  if (!settings.check_component) return base::fail("Speech component check unavailable");
+  if (auto checked = settings.check_component(); !checked) return base::fail(checked.error());
   auto executable = settings.executable ? settings.executable() : platform::executable_path();
   if (!executable) return base::fail(executable.error());
   // The executable's folder and that folder's parent (the bundle's contents).

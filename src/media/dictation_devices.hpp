@@ -40,7 +40,8 @@ inline constexpr std::string_view list_invalid = "Microphone list was invalid.";
 struct Settings {
   // The running executable's path; the helper lies above its folder.
   std::function<base::Result<std::filesystem::path>()> executable;
-  // The speech component's check; its message is passed on unchanged.
+  // The speech component's check, from the shell; its message is passed on
+  // unchanged. Without one nothing starts.
   std::function<base::Status()> check_component;
 
   // A listing still running after this long is killed (16 s: more than 15
@@ -58,9 +59,9 @@ struct Settings {
   std::size_t line_cap = 1 << 20;
 };
 
-// The installed program's settings: /proc/self/exe and the "speech"
-// component check.
-Settings default_settings();
+// The installed program's settings: /proc/self/exe, the given component
+// check and the real limits.
+Settings installed_settings(std::function<base::Status()> check_component);
 
 struct SpeechDevice {
   std::uint32_t id = 0;

@@ -59,7 +59,7 @@ struct Running {
 using Child = base::Guarded<std::optional<Running>>;
 
 struct DictationState {
-  explicit DictationState(Settings settings = default_settings()) : settings(std::move(settings)) {}
+  explicit DictationState(Settings settings) : settings(std::move(settings)) {}
 
   const Settings settings;
   // Shared with each session's reader and each stop's watchdog.

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "app/release_integrity.hpp"
 #include "media/dictation_devices.hpp"
 #include "media/dictation_sessions.hpp"
 #include "speech_fixture.hpp"
@@ -95,6 +96,10 @@ TEST(DictationDevices, PreparationFailuresStartNothing) {
   EXPECT_EQ(listed(dictation_devices(settings)), "error: component refused");
   EXPECT_EQ(bundle.argv(), std::nullopt);
 
+  settings.check_component = nullptr;  // no check: nothing starts
+  EXPECT_EQ(listed(dictation_devices(settings)), "error: Speech component check unavailable");
+  EXPECT_EQ(bundle.argv(), std::nullopt);
+
   settings = bundle.settings();
   settings.executable = [] { return base::Result<std::filesystem::path>("/brevimark"); };
   EXPECT_EQ(listed(dictation_devices(settings)), "error: " + std::string(dictation::missing_bundle));
@@ -118,7 +123,8 @@ TEST(DictationDevices, PreparedCommand) {
 
 // The helper this build ships, at its place in the built bundle.
 TEST(DictationDevices, OurHelperListsDevicesAndEndsASessionWithItsError) {
-  dictation::Settings settings = dictation::default_settings();
+  dictation::Settings settings =
+      dictation::installed_settings([] { return release_integrity::verify_component("speech"); });
   settings.executable = [] {
     return base::Result<std::filesystem::path>(std::filesystem::path(std::getenv("BREVIMARK_BUNDLE_DIR")) /
                                                "bin/brevimark");
