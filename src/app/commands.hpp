@@ -12,6 +12,7 @@
 #include "framework/application.hpp"
 #include "framework/dialogs.hpp"
 #include "media/dictation_sessions.hpp"
+#include "media/export_job.hpp"
 #include "platform/file_opener.hpp"
 #include "workspace/report_files.hpp"
 
@@ -25,6 +26,7 @@ struct Services {
   std::shared_ptr<platform::FileOpener> file_opener;
   std::shared_ptr<updates::SignedUpdates> signed_updates;
   std::shared_ptr<zoom::ZoomState> zoom;
+  std::shared_ptr<clipwright::ExportState> exports;
   std::shared_ptr<cases::CaseState> cases;
   std::shared_ptr<cases::InstanceState> instance;
   std::shared_ptr<dictation::DictationState> dictation;
@@ -54,5 +56,8 @@ void register_report_commands(Router& router, framework::Application& app, const
 
 // The microphone list and dictation sessions.
 void register_dictation_commands(Router& router, framework::Application& app, const Services& services);
+
+// The clip export and waveform commands.
+void register_clip_commands(Router& router, framework::Application& app, const Services& services);
 
 }  // namespace app
