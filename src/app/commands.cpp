@@ -19,6 +19,7 @@ Services make_services() {
   s.exports = std::make_shared<clipwright::ExportState>();
   s.cases = std::make_shared<cases::CaseState>();
   s.instance = std::make_shared<cases::InstanceState>();
+  s.deck = std::make_shared<streamdeck::DeckState>();
   s.dictation = std::make_shared<dictation::DictationState>(
       dictation::installed_settings([] { return release_integrity::verify_component("speech"); }));
   return s;
@@ -26,7 +27,7 @@ Services make_services() {
 
 void manage_states(framework::Builder& builder, const Services& s) {
   builder.manage(s.reports).manage(s.signed_updates).manage(s.zoom).manage(s.exports).manage(s.cases)
-      .manage(s.instance).manage(s.dictation);
+      .manage(s.instance).manage(s.deck).manage(s.dictation);
 }
 
 namespace {
@@ -98,6 +99,7 @@ void register_commands(Router& router, framework::Application& app, const Servic
   register_report_commands(router, app, services);
   register_dictation_commands(router, app, services);
   register_clip_commands(router, app, services);
+  register_deck_commands(router, app, services);
 }
 
 }  // namespace app

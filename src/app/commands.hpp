@@ -15,6 +15,7 @@
 #include "media/export_job.hpp"
 #include "platform/file_opener.hpp"
 #include "workspace/report_files.hpp"
+#include "presentation/streamdeck_state.hpp"
 
 namespace app {
 
@@ -29,6 +30,7 @@ struct Services {
   std::shared_ptr<clipwright::ExportState> exports;
   std::shared_ptr<cases::CaseState> cases;
   std::shared_ptr<cases::InstanceState> instance;
+  std::shared_ptr<streamdeck::DeckState> deck;
   std::shared_ptr<dictation::DictationState> dictation;
 };
 
@@ -59,5 +61,7 @@ void register_dictation_commands(Router& router, framework::Application& app, co
 
 // The clip export and waveform commands.
 void register_clip_commands(Router& router, framework::Application& app, const Services& services);
+// The control deck's commands.
+void register_deck_commands(Router& router, framework::Application& app, const Services& services);
 
 }  // namespace app
