@@ -13,15 +13,19 @@
 #include "framework/dialogs.hpp"
 #include "media/dictation_sessions.hpp"
 #include "media/export_job.hpp"
+#include "workspace/folder_import.hpp"
 #include "platform/file_opener.hpp"
 #include "workspace/report_files.hpp"
 #include "presentation/streamdeck_state.hpp"
+#include "mail/accounts.hpp"
+#include "secure/auth_storage.hpp"
 
 namespace app {
 
 // One instance of each managed state, shared by the framework's registry
 // and the command handlers.
 struct Services {
+  std::shared_ptr<folder_import::FolderImports> folder_imports;
   std::shared_ptr<report_files::ReportFiles> reports;
   // Opens saved reports in the desktop's default application.
   std::shared_ptr<platform::FileOpener> file_opener;
@@ -29,6 +33,8 @@ struct Services {
   std::shared_ptr<zoom::ZoomState> zoom;
   std::shared_ptr<clipwright::ExportState> exports;
   std::shared_ptr<cases::CaseState> cases;
+  std::shared_ptr<auth_storage::AuthStorage> auth;
+  std::shared_ptr<mail::Mail> mail;
   std::shared_ptr<cases::InstanceState> instance;
   std::shared_ptr<streamdeck::DeckState> deck;
   std::shared_ptr<dictation::DictationState> dictation;
@@ -53,6 +59,9 @@ framework::Builder configure(const app_context::Context& context, const Services
 // The case store's commands.
 void register_case_commands(Router& router, framework::Application& app, const Services& services);
 
+// Folder import's commands.
+void register_folder_import_commands(Router& router, framework::Application& app, const Services& services);
+
 // The report save destinations.
 void register_report_commands(Router& router, framework::Application& app, const Services& services);
 
@@ -63,5 +72,8 @@ void register_dictation_commands(Router& router, framework::Application& app, co
 void register_clip_commands(Router& router, framework::Application& app, const Services& services);
 // The control deck's commands.
 void register_deck_commands(Router& router, framework::Application& app, const Services& services);
+
+// The sign-in slot, invitation and email commands.
+void register_mail_commands(Router& router, framework::Application& app, const Services& services);
 
 }  // namespace app
