@@ -14,12 +14,14 @@ Services make_services() {
   s.signed_updates = std::make_shared<updates::SignedUpdates>();
   s.zoom = std::make_shared<zoom::ZoomState>();
   s.cases = std::make_shared<cases::CaseState>();
+  s.capture = std::make_shared<presentation_capture::CaptureState>();
+  s.order = std::make_shared<presentation_order::PresentationOrder>();
   s.instance = std::make_shared<cases::InstanceState>();
   return s;
 }
 
 void manage_states(framework::Builder& builder, const Services& s) {
-  builder.manage(s.signed_updates).manage(s.zoom).manage(s.cases).manage(s.instance);
+  builder.manage(s.signed_updates).manage(s.zoom).manage(s.cases).manage(s.capture).manage(s.order).manage(s.instance);
 }
 
 namespace {
@@ -88,6 +90,7 @@ void register_commands(Router& router, framework::Application& app, const Servic
                                                   return app.window(label) != nullptr;
                                                 }});
   register_case_commands(router, app, services);
+  register_audience_commands(router, app, services);
 }
 
 }  // namespace app

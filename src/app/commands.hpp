@@ -11,6 +11,8 @@
 #include "cases/case_state.hpp"
 #include "framework/application.hpp"
 #include "framework/dialogs.hpp"
+#include "presentation/presentation_capture.hpp"
+#include "presentation/presentation_order.hpp"
 
 namespace app {
 
@@ -20,6 +22,8 @@ struct Services {
   std::shared_ptr<updates::SignedUpdates> signed_updates;
   std::shared_ptr<zoom::ZoomState> zoom;
   std::shared_ptr<cases::CaseState> cases;
+  std::shared_ptr<presentation_capture::CaptureState> capture;
+  std::shared_ptr<presentation_order::PresentationOrder> order;
   std::shared_ptr<cases::InstanceState> instance;
 };
 
@@ -41,5 +45,9 @@ framework::Builder configure(const app_context::Context& context, const Services
 
 // The case store's commands.
 void register_case_commands(Router& router, framework::Application& app, const Services& services);
+
+// The audience window's commands (capture, clipboard, order, chrome,
+// link-capture diagnostics) and the chrome's stop step.
+void register_audience_commands(Router& router, framework::Application& app, const Services& services);
 
 }  // namespace app
