@@ -11,6 +11,8 @@ namespace app {
 
 Services make_services() {
   Services s;
+  s.reports = std::make_shared<report_files::ReportFiles>();
+  s.file_opener = platform::make_desktop_file_opener();
   s.signed_updates = std::make_shared<updates::SignedUpdates>();
   s.zoom = std::make_shared<zoom::ZoomState>();
   s.cases = std::make_shared<cases::CaseState>();
@@ -21,7 +23,8 @@ Services make_services() {
 }
 
 void manage_states(framework::Builder& builder, const Services& s) {
-  builder.manage(s.signed_updates).manage(s.zoom).manage(s.cases).manage(s.capture).manage(s.order).manage(s.instance);
+  builder.manage(s.reports).manage(s.signed_updates).manage(s.zoom).manage(s.cases).manage(s.capture).manage(s.order)
+      .manage(s.instance);
 }
 
 namespace {
@@ -90,6 +93,7 @@ void register_commands(Router& router, framework::Application& app, const Servic
                                                   return app.window(label) != nullptr;
                                                 }});
   register_case_commands(router, app, services);
+  register_report_commands(router, app, services);
   register_audience_commands(router, app, services);
 }
 
