@@ -200,4 +200,18 @@ TEST_F(Audience, DiagnosticsAreWrittenAndTrimmedInTheDataFolder) {
   EXPECT_EQ(test_support::read_file(*folder / "link-capture-failed.svg"), "<svg/>");
 }
 
+TEST_F(Audience, CommandsWaitOffTheUiThreadAndTakeTheirLargestBodies) {
+  for (const char* name : {"presentation_capture", "presentation_clipboard_write", "presentation_window_order",
+                           "mac_presentation_chrome"})
+    EXPECT_EQ(harness.router->kind_of(name), app::CommandKind::blocking) << name;
+  EXPECT_EQ(harness.router->kind_of("witness_diagnostic"), app::CommandKind::synchronous);
+  // A 64 MiB PNG as a data URL in its JSON object, and Base64 text one byte
+  // past the command's own limit, so that it answers "too large" itself.
+  const std::size_t largest_png_url = std::string("{\"dataUrl\":\"data:image/png;base64,\"}").size() +
+                                      4 * ((67'108'864 + 2) / 3);
+  EXPECT_GE(harness.router->body_limit_of("presentation_clipboard_write"), largest_png_url);
+  EXPECT_GT(harness.router->body_limit_of("presentation_clipboard_write"), 22u + 94'371'840u + 1);
+  EXPECT_GT(harness.router->body_limit_of("witness_diagnostic"), 33'554'432u + 1);
+}
+
 }  // namespace
