@@ -15,6 +15,7 @@ Services make_services() {
   s.file_opener = platform::make_desktop_file_opener();
   s.signed_updates = std::make_shared<updates::SignedUpdates>();
   s.zoom = std::make_shared<zoom::ZoomState>();
+  s.exports = std::make_shared<clipwright::ExportState>();
   s.cases = std::make_shared<cases::CaseState>();
   s.capture = std::make_shared<presentation_capture::CaptureState>();
   s.order = std::make_shared<presentation_order::PresentationOrder>();
@@ -23,8 +24,8 @@ Services make_services() {
 }
 
 void manage_states(framework::Builder& builder, const Services& s) {
-  builder.manage(s.reports).manage(s.signed_updates).manage(s.zoom).manage(s.cases).manage(s.capture).manage(s.order)
-      .manage(s.instance);
+  builder.manage(s.reports).manage(s.signed_updates).manage(s.zoom).manage(s.exports).manage(s.cases)
+      .manage(s.capture).manage(s.order).manage(s.instance);
 }
 
 namespace {
@@ -94,6 +95,7 @@ void register_commands(Router& router, framework::Application& app, const Servic
                                                 }});
   register_case_commands(router, app, services);
   register_report_commands(router, app, services);
+  register_clip_commands(router, app, services);
   register_audience_commands(router, app, services);
 }
 
