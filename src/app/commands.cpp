@@ -87,6 +87,7 @@ void register_commands(Router& router, framework::Application& app, const Servic
                                                   return app.window(label) != nullptr;
                                                 }});
   register_case_commands(router, app, services);
+  register_native_file_commands(router, app, services);
 }
 
 }  // namespace app

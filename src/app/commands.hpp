@@ -42,4 +42,7 @@ framework::Builder configure(const app_context::Context& context, const Services
 // The case store's commands.
 void register_case_commands(Router& router, framework::Application& app, const Services& services);
 
+// The page's native file access (the file-system scope's files).
+void register_native_file_commands(Router& router, framework::Application& app, const Services& services);
+
 }  // namespace app
