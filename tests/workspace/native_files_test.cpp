@@ -101,7 +101,7 @@ TEST(NativeFileOptions, HeaderTable) {
       {"standard alphabet /", encoded.substr(0, 5) + "/" + encoded.substr(6)},
       {"white space inside", encoded.substr(0, 8) + " " + encoded.substr(8)},
       {"tab inside", encoded.substr(0, 8) + "\t" + encoded.substr(8)},
-      {"length 4n+1", encoded + "A"},
+      {"length 4n+1", "e30AA"},
       // "e30" is "{}"; "e31" has non-zero unused bits in its last character.
       {"bad trailing bits", "e31"},
       {"unknown member", base64url(R"({"path":"/a","expected":{},"mode":1})")},
