@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,6 +121,33 @@ base::Result<ExitStatus> Process::wait() {
   return **done;
 }
 
+base::Result<std::optional<ExitStatus>> Process::wait_for(std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    auto done = reap(false);
+    if (!done || *done) return done;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::optional<ExitStatus>();
+    if (pidfd_) {
+      // A pidfd becomes readable when the child ends.
+      pollfd p{pidfd_.get(), POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+      if (n < 0 && errno != EINTR) return base::fail(base::last_os_error());
+    } else {
+      ::usleep(static_cast<useconds_t>(std::min<long long>(left.count(), 10) * 1000));
+    }
+  }
+}
+
+base::Result<ExitStatus> Process::wait_or_kill(std::chrono::milliseconds limit) {
+  auto done = wait_for(limit);
+  if (!done) return base::fail(done.error());
+  if (*done) return **done;
+  if (auto killed = kill(); !killed) return base::fail(killed.error());
+  return wait();
+}
+
 base::Status Process::kill() {
   if (pid_ <= 0 || status_) return {};
   int result = pidfd_ ? ::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0) : ::kill(pid_, SIGKILL);
@@ -172,11 +200,22 @@ base::Result<Process> spawn(const SpawnOptions& options) {
   }
 
   const std::string working = options.working_directory.string();
+  // Ignored signals stay ignored across exec; a helper must see SIGPIPE as
+  // any program started from a shell would. (Runs in the child before exec.)
+  GSpawnChildSetupFunc reset_signals = [](gpointer) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  };
   GPid pid = 0;
   GError* error = nullptr;
   gboolean started = g_spawn_async_with_pipes_and_fds(
       working.empty() ? nullptr : working.c_str(), argv.data(), environment.items,
-      static_cast<GSpawnFlags>(flags), nullptr, nullptr, -1, -1, error_file ? error_file.get() : -1,
+      static_cast<GSpawnFlags>(flags), reset_signals, nullptr, -1, -1, error_file ? error_file.get() : -1,
       nullptr, nullptr, 0, &pid, stdin_out, stdout_out, stderr_out, &error);
   if (!started) {
     std::string message = error ? error->message : "The program could not start";

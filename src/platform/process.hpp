@@ -3,10 +3,13 @@
 // each standard stream chosen, and no other descriptor of ours in the child.
 // The child is ours to reap: a Process kills and reaps a child it still
 // holds when it goes away, so none is left behind as a zombie or an orphan.
+// Children start with every signal at its default disposition: SIGPIPE,
+// which this program ignores, would otherwise stay ignored across exec.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -62,6 +65,11 @@ class Process {
   base::Result<std::optional<ExitStatus>> try_wait();
   // Waits for the end and reaps; at once when already reaped.
   base::Result<ExitStatus> wait();
+  // Waits at most `limit` for the end: the status once ended (reaped),
+  // nothing when it still runs then (it keeps running).
+  base::Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
+  // Waits at most `limit`; a child still running then is killed and reaped.
+  base::Result<ExitStatus> wait_or_kill(std::chrono::milliseconds limit);
   // SIGKILL; does nothing once the child is reaped.
   base::Status kill();
 
