@@ -111,34 +111,5 @@ std::optional<nlohmann::json> Decoder<nlohmann::json>::decode(const nlohmann::js
   return v;
 }
 
-std::optional<std::string> header(const framework::RawBody& body, std::string_view name) {
-  for (const auto& [key, value] : body.headers) {
-    if (key.size() != name.size() ||
-        !std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        }))
-      continue;
-    bool visible = std::all_of(value.begin(), value.end(), [](char c) {
-      auto u = static_cast<unsigned char>(c);
-      return (u >= 0x20 && u <= 0x7e) || u == '\t';
-    });
-    if (!visible) return std::nullopt;
-    return value;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> parse_offset(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 }  // namespace app

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "framework/headers.hpp"
 #include "framework/invocation.hpp"
 
 namespace app {
@@ -111,11 +112,14 @@ base::Result<std::tuple<typename detail::ArgSpec<Specs>::type...>> decode(
                     values);
 }
 
-// Raw-body commands: a header counts only if its value is visible ASCII
-// (0x20-0x7E) and tabs. Names are matched without regard to case.
-std::optional<std::string> header(const framework::RawBody& body, std::string_view name);
-
-// A byte offset: decimal digits, optionally after one "+", fitting 64 bits.
-std::optional<std::uint64_t> parse_offset(std::string_view text);
+// A request header of the call (JSON or raw body alike), by the rule of
+// framework::header.
+inline std::optional<std::string> header(const framework::Invocation& call, std::string_view name) {
+  return framework::header(call.headers, name);
+}
+inline std::optional<std::string> header(const framework::RawBody& body, std::string_view name) {
+  return framework::header(body.headers, name);
+}
+using framework::parse_offset;
 
 }  // namespace app

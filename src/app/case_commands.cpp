@@ -106,11 +106,14 @@ void register_case_commands(Router& router, framework::Application& app, const S
     auto& [token, path, unique] = *args;
     answer(call.responder, as_json(cases::case_begin_write(call.caller, *state, token, path, unique)));
   });
-  router.add("case_write_chunk", async, [state](Invocation& call) {
-    // The body and its headers go through whole: the operation answers a
-    // JSON payload with its own message.
-    answer(call.responder, cases::case_write_chunk(call.caller, *state, call.payload));
-  });
+  router.add(
+      "case_write_chunk", async,
+      [state](Invocation& call) {
+        // Headers and body go through whole: the operation checks the
+        // headers first and answers a JSON payload with its own message.
+        answer(call.responder, cases::case_write_chunk(call.caller, *state, call.headers, call.payload));
+      },
+      body_limit::chunk);
   router.add("case_finish_write", async, [state](Invocation& call) {
     auto args = decode<std::string, std::uint64_t>(call, {"upload", "size"});
     if (!args) return call.responder.reject(args.error());

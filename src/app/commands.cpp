@@ -11,6 +11,8 @@ namespace app {
 
 Services make_services() {
   Services s;
+  s.reports = std::make_shared<report_files::ReportFiles>();
+  s.file_opener = platform::make_desktop_file_opener();
   s.signed_updates = std::make_shared<updates::SignedUpdates>();
   s.zoom = std::make_shared<zoom::ZoomState>();
   s.cases = std::make_shared<cases::CaseState>();
@@ -19,7 +21,7 @@ Services make_services() {
 }
 
 void manage_states(framework::Builder& builder, const Services& s) {
-  builder.manage(s.signed_updates).manage(s.zoom).manage(s.cases).manage(s.instance);
+  builder.manage(s.reports).manage(s.signed_updates).manage(s.zoom).manage(s.cases).manage(s.instance);
 }
 
 namespace {
@@ -72,6 +74,7 @@ framework::Builder configure(const app_context::Context& context, const Services
     if (!match) return base::fail(match.error());
     return {};
   });
+  builder.body_limit([router](std::string_view key) { return router->body_limit_of(key); });
   builder.on_window_event(handle_window_event);
   // Commands are entered once the application exists: some reach windows.
   builder.invoke_handler([router](framework::Invocation call) {
@@ -87,6 +90,7 @@ void register_commands(Router& router, framework::Application& app, const Servic
                                                   return app.window(label) != nullptr;
                                                 }});
   register_case_commands(router, app, services);
+  register_report_commands(router, app, services);
   register_native_file_commands(router, app, services);
 }
 

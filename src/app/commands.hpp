@@ -11,12 +11,17 @@
 #include "cases/case_state.hpp"
 #include "framework/application.hpp"
 #include "framework/dialogs.hpp"
+#include "platform/file_opener.hpp"
+#include "workspace/report_files.hpp"
 
 namespace app {
 
 // One instance of each managed state, shared by the framework's registry
 // and the command handlers.
 struct Services {
+  std::shared_ptr<report_files::ReportFiles> reports;
+  // Opens saved reports in the desktop's default application.
+  std::shared_ptr<platform::FileOpener> file_opener;
   std::shared_ptr<updates::SignedUpdates> signed_updates;
   std::shared_ptr<zoom::ZoomState> zoom;
   std::shared_ptr<cases::CaseState> cases;
@@ -41,6 +46,9 @@ framework::Builder configure(const app_context::Context& context, const Services
 
 // The case store's commands.
 void register_case_commands(Router& router, framework::Application& app, const Services& services);
+
+// The report save destinations.
+void register_report_commands(Router& router, framework::Application& app, const Services& services);
 
 // The page's native file access (the file-system scope's files).
 void register_native_file_commands(Router& router, framework::Application& app, const Services& services);

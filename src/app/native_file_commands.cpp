@@ -13,8 +13,9 @@ namespace {
 
 using framework::Invocation;
 
-// The save's contents are held whole; the save itself sets no limit.
-constexpr std::size_t unlimited_body = std::numeric_limits<std::size_t>::max();
+// The save's contents are held whole and the save sets no limit of its
+// own: the largest size the channel's reading can count past.
+constexpr std::size_t unlimited_body = std::numeric_limits<std::size_t>::max() / 2;
 
 template <class T>
 void answer_file(framework::Responder& responder, const native_files::Result<T>& result) {
@@ -36,12 +37,6 @@ void unless_abnormal(framework::Responder& responder, std::string_view message, 
   } catch (...) {
     responder.reject_value(native_files::to_json(native_files::error(native_files::names::operation, message)));
   }
-}
-
-std::optional<std::string> options_header(const framework::Payload& payload) {
-  if (const auto* raw = std::get_if<framework::RawBody>(&payload))
-    return header(*raw, native_files::options_header);
-  return std::nullopt;
 }
 
 }  // namespace
@@ -67,7 +62,8 @@ void register_native_file_commands(Router& router, framework::Application& app, 
       [scope](Invocation& call) {
         unless_abnormal(call.responder, native_files::messages::save_failed, [&] {
           answer_file(call.responder, native_files::native_file_write(call.caller, *scope,
-                                                                      options_header(call.payload), call.payload));
+                                                                      header(call, native_files::options_header),
+                                                                      call.payload));
         });
       },
       unlimited_body);

@@ -2,8 +2,10 @@
 
 #include <glib-unix.h>
 
+#include <array>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 
 #include "app/opened_urls.hpp"
 #include "framework/ui_thread.hpp"
@@ -18,7 +20,30 @@ std::atomic<bool> main_destroyed{false};
 
 bool main_exists_now() { return !main_destroyed.load(); }
 
+// Touched on the UI thread only.
+std::array<std::function<void()>, 3>& stop_steps() {
+  static std::array<std::function<void()>, 3> steps;
+  return steps;
+}
+
+void run_stop_steps() {
+  for (auto& step : stop_steps()) {
+    if (!step) continue;
+    try {
+      step();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "a stop step failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "a stop step failed\n");
+    }
+  }
+}
+
 }  // namespace
+
+void register_stop_step(StopStep step, std::function<void()> stop) {
+  stop_steps()[static_cast<std::size_t>(step)] = std::move(stop);
+}
 
 void handle_window_event(framework::Application& app, framework::Window& window, framework::WindowEvent& event) {
   const std::string& label = window.label();
@@ -26,10 +51,10 @@ void handle_window_event(framework::Application& app, framework::Window& window,
   using Kind = framework::WindowEvent::Kind;
   if (event.kind != Kind::destroyed || label != "main") return;
 
-  // The orderly end. The audience chrome, dictation and the control-deck
-  // bridge have nothing running in this build, and the meeting state holds
-  // nothing to stop.
+  // The orderly end: the registered steps (audience chrome, dictation, the
+  // control-deck bridge), then the audience window, then the loop.
   main_destroyed = true;
+  run_stop_steps();
   if (auto* presentation = app.window("presentation")) presentation->destroy();
   app.exit(0);
 }

@@ -3,12 +3,22 @@
 // quit. Closing `main` is the one orderly way out.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "cases/case_instance.hpp"
 #include "framework/application.hpp"
 
 namespace app {
+
+// What the end of `main` stops, in this order, before the audience window
+// goes and the loop ends.
+enum class StopStep { audience_chrome, dictation, control_deck };
+
+// Subsystems register their stop steps (UI thread, before the loop runs);
+// one step per kind, a second replaces the first. A step that throws does
+// not keep the others from running.
+void register_stop_step(StopStep step, std::function<void()> stop);
 
 void handle_window_event(framework::Application& app, framework::Window& window, framework::WindowEvent& event);
 

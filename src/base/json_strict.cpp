@@ -9,6 +9,7 @@ namespace {
 
 template <class Json>
 Result<Json> parse_strict(std::string_view text) {
+  if (!json_depth_within(text)) return fail(json_too_deep_message());
   std::vector<std::set<std::string>> open_objects;
   std::optional<std::string> duplicate;
   auto callback = [&](int, typename Json::parse_event_t event, Json& parsed) {
@@ -54,6 +55,30 @@ std::optional<std::uint64_t> to_u64(const Json& value) {
 }
 
 }  // namespace
+
+bool json_depth_within(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+std::string json_too_deep_message() {
+  return "JSON nested more than " + std::to_string(max_json_depth) + " levels deep is not accepted";
+}
 
 Result<nlohmann::json> parse_json_strict(std::string_view text) {
   return parse_strict<nlohmann::json>(text);

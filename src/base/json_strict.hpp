@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -12,8 +13,20 @@
 
 namespace base {
 
-// Parses one JSON text; refuses syntax errors, trailing data and any object
-// that names a key twice. The message is the parser's own or
+// JSON from outside is never nested deeper than this: copying, comparing and
+// writing a value recurse once per level, and a page must not be able to
+// exhaust a thread's stack with a small body.
+inline constexpr std::size_t max_json_depth = 512;
+
+// True when no array or object in `text` is nested deeper than `max_depth`.
+// Reads the text once, without recursion; syntax is not checked.
+bool json_depth_within(std::string_view text, std::size_t max_depth = max_json_depth);
+
+// "JSON nested more than 512 levels deep is not accepted"
+std::string json_too_deep_message();
+
+// Parses one JSON text; refuses syntax errors, trailing data, nesting past
+// max_json_depth and any object that names a key twice. The message is the parser's own or
 // "duplicate key: <key>".
 Result<nlohmann::json> parse_json_strict(std::string_view text);
 Result<nlohmann::ordered_json> parse_ordered_json_strict(std::string_view text);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/walk.hpp"
 #include "cases/errors.hpp"
 #include "cases/names.hpp"
 
@@ -39,10 +40,6 @@ std::optional<std::vector<std::string>> components(std::string_view relative) {
   return parts;
 }
 
-base::Result<base::UniqueFd> open_subfolder(int dir_fd, const std::string& name) {
-  return base::UniqueFd::open_at(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-}
-
 }  // namespace
 
 base::Result<CasePath> contained(int root_fd, const std::filesystem::path& root,
@@ -55,51 +52,20 @@ base::Result<CasePath> contained(int root_fd, const std::filesystem::path& root,
 
   CasePath result;
   result.path = root;
-  auto dir = base::UniqueFd::open_at(root_fd, ".", O_RDONLY | O_DIRECTORY);
-  if (!dir) return base::fail(dir.error());
-  base::UniqueFd current = std::move(*dir);
-
-  for (std::size_t i = 0; i < parts->size(); ++i) {
-    const std::string& part = (*parts)[i];
-    bool last = i + 1 == parts->size();
+  for (const auto& part : *parts) result.path /= part;
+  base::WalkOptions walk;
+  walk.create = create;
+  walk.link_error = std::string(traverses_link);
+  walk.check = [](const std::string& part) -> base::Status {
     if (!name_ok(part)) return refuse(invalid_filename);
-    result.path /= part;
-    if (!current) continue;  // a folder on the way is missing: nothing more to examine
-
-    struct stat status;
-    bool exists = ::fstatat(current.get(), part.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
-    if (exists && S_ISLNK(status.st_mode)) return refuse(traverses_link);
-    if (last) {
-      if (exists) result.status = status;
-      result.name = part;
-      result.dir = std::move(current);
-      break;
-    }
-    if (!exists) {
-      if (!create) {
-        current.reset();
-        continue;
-      }
-      if (::mkdirat(current.get(), part.c_str(), 0777) != 0) return base::fail(base::last_os_error());
-    } else if (!S_ISDIR(status.st_mode)) {
-      if (create) return base::fail(base::os_error_text(ENOTDIR));
-      current.reset();
-      continue;
-    }
-    auto next = open_subfolder(current.get(), part);
-    if (!next) return base::fail(next.error());
-    current = std::move(*next);
-  }
-  if (result.name.empty()) result.name = parts->back();
+    return {};
+  };
+  auto walked = base::walk_beneath(root_fd, *parts, walk);
+  if (!walked) return base::fail(walked.error());
+  result.dir = std::move(walked->dir);
+  result.name = std::move(walked->name);
+  result.status = walked->status;
   return result;
-}
-
-base::Result<OpenedFile> open_in(int dir_fd, const std::string& name, int flags, int mode) {
-  auto fd = base::UniqueFd::open_at(dir_fd, name, flags | O_NOFOLLOW | O_NONBLOCK, mode);
-  if (!fd) return base::fail(fd.error());
-  OpenedFile file{std::move(*fd), {}};
-  if (::fstat(file.fd.get(), &file.status) != 0) return base::fail(base::last_os_error());
-  return file;
 }
 
 base::Result<base::UniqueFd> open_folder(const std::filesystem::path& folder) {

@@ -16,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "base/unique_fd.hpp"
+#include "base/walk.hpp"
 
 namespace cases {
 
@@ -45,14 +46,8 @@ struct CasePath {
 base::Result<CasePath> contained(int root_fd, const std::filesystem::path& root,
                                  std::string_view relative, bool create);
 
-// Opens `name` in the folder of `dir_fd` without following a link and
-// without blocking on a FIFO or device (flags get O_NOFOLLOW | O_NONBLOCK),
-// and reads its status. The caller decides what a non-regular file means.
-struct OpenedFile {
-  base::UniqueFd fd;
-  struct stat status;
-};
-base::Result<OpenedFile> open_in(int dir_fd, const std::string& name, int flags, int mode = 0666);
+using base::OpenedFile;
+using base::open_in;
 
 using base::read_bounded;
 

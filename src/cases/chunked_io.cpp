@@ -10,7 +10,7 @@
 #include <limits>
 #include <vector>
 
-#include "app/args.hpp"
+#include "framework/headers.hpp"
 #include "cases/case_folder.hpp"
 #include "cases/case_path.hpp"
 #include "cases/case_root.hpp"
@@ -221,16 +221,16 @@ base::Result<BeginWrite> case_begin_write(const framework::Caller& caller, CaseS
   return BeginWrite{std::move(relative), std::move(upload_id)};
 }
 
-base::Status case_write_chunk(const framework::Caller& caller, CaseState& state,
+base::Status case_write_chunk(const framework::Caller& caller, CaseState& state, const framework::Headers& headers,
                               const framework::Payload& payload) {
   if (auto allowed = guard(caller); !allowed) return base::fail(allowed.error());
+  auto upload_id = framework::header(headers, upload_header);
+  if (!upload_id) return refuse(missing_upload);
+  auto offset_text = framework::header(headers, offset_header);
+  auto offset = offset_text ? framework::parse_offset(*offset_text) : std::nullopt;
+  if (!offset) return refuse(missing_offset);
   const auto* body = std::get_if<framework::RawBody>(&payload);
   if (!body) return refuse(binary_required);
-  auto upload_id = app::header(*body, upload_header);
-  if (!upload_id) return refuse(missing_upload);
-  auto offset_text = app::header(*body, offset_header);
-  auto offset = offset_text ? app::parse_offset(*offset_text) : std::nullopt;
-  if (!offset) return refuse(missing_offset);
   if (body->bytes.size() > chunk_limit) return refuse(chunk_too_large);
 
   auto uploads = state.uploads.lock();

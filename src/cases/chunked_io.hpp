@@ -56,10 +56,10 @@ base::Result<BeginWrite> case_begin_write(const framework::Caller& caller, CaseS
                                           const std::string& token, const std::string& path,
                                           bool unique);
 
-// case_write_chunk: headers "x-upload" and "x-offset" of a raw body; the
-// offset must equal the bytes counted so far. A JSON payload carries no
-// headers and is refused as binary_required.
-base::Status case_write_chunk(const framework::Caller& caller, CaseState& state,
+// case_write_chunk: the request headers "x-upload" and "x-offset" are
+// checked before the body, which must be raw bytes; the offset must equal
+// the bytes counted so far.
+base::Status case_write_chunk(const framework::Caller& caller, CaseState& state, const framework::Headers& headers,
                               const framework::Payload& payload);
 
 // case_finish_write: the case-relative path of the finished file. The

@@ -6,6 +6,7 @@
 #include "framework/content_policy.hpp"
 #include "framework/gtk_internal.hpp"
 #include "framework/ui_thread.hpp"
+#include "platform/helpers.hpp"
 
 namespace framework {
 
@@ -300,6 +301,10 @@ Builder& Builder::grant_check(GrantCheck check) {
   grant_check_ = std::move(check);
   return *this;
 }
+Builder& Builder::body_limit(BodyLimit limit) {
+  body_limit_ = std::move(limit);
+  return *this;
+}
 
 Builder& Builder::menu(MenuBuilder builder) {
   menu_builder_ = std::move(builder);
@@ -323,6 +328,12 @@ base::Result<std::unique_ptr<Application>> Builder::build() {
   impl.setup = std::move(setup_);
   impl.window_handler = std::move(window_handler_);
   if (grant_check_) impl.channel.set_grant_check(std::move(grant_check_));
+  if (body_limit_) impl.channel.set_body_limit(std::move(body_limit_));
+  if (!impl.config.open_external)
+    impl.config.open_external = [](const std::string& url) {
+      if (auto opened = platform::open_external_url(url); !opened)
+        std::fprintf(stderr, "warning: could not open %s: %s\n", url.c_str(), opened.error().c_str());
+    };
   if (invoke_handler_) impl.channel.set_handler(std::move(invoke_handler_));
   if (auto media = MediaServer::start(impl.scope)) {
     impl.media = std::move(*media);

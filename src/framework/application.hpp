@@ -144,6 +144,9 @@ class Builder {
   // Replaces the default grant check (window "main" on the interface
   // origin only).
   Builder& grant_check(GrantCheck check);
+  // The largest body each application command accepts (default:
+  // default_body_limit for every command).
+  Builder& body_limit(BodyLimit limit);
   // The application menu, made once while the application is built, and
   // the handler of its own items.
   Builder& menu(MenuBuilder builder);
@@ -162,6 +165,7 @@ class Builder {
   WindowEventHandler window_handler_;
   CommandHandler invoke_handler_;
   GrantCheck grant_check_;
+  BodyLimit body_limit_;
   MenuBuilder menu_builder_;
   MenuEventHandler menu_handler_;
 };

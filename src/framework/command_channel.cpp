@@ -6,7 +6,7 @@
 #include <optional>
 #include <thread>
 
-#include "base/url.hpp"
+#include "framework/app_origin.hpp"
 
 namespace framework {
 namespace {
@@ -35,10 +35,14 @@ void reject(CallFinisher& finisher, std::string text) { finisher.finish(Rejectio
 
 }  // namespace
 
-bool on_interface_origin(std::string_view url_text) {
-  auto url = base::parse_url(url_text);
-  return url && url->scheme == "brevimark" && url->host == "localhost" && !url->port && url->username.empty() &&
-         url->password.empty();
+bool on_interface_origin(std::string_view url_text) { return app_origin::trusted(url_text); }
+
+std::string body_too_large(std::string_view key, std::size_t limit) {
+  return "The body of " + std::string(key) + " is larger than " + std::to_string(limit) + " bytes";
+}
+
+bool from_interface(const Caller& caller) {
+  return caller.origin == interface_origin && on_interface_origin(caller.url);
 }
 
 base::Status default_grant_check(const Caller& caller, std::string_view key) {
@@ -49,6 +53,13 @@ base::Status default_grant_check(const Caller& caller, std::string_view key) {
 CommandChannel::CommandChannel() : grant_check_(default_grant_check) {}
 
 void CommandChannel::set_grant_check(GrantCheck check) { grant_check_ = std::move(check); }
+
+void CommandChannel::set_body_limit(BodyLimit limit) { body_limit_ = std::move(limit); }
+
+std::size_t CommandChannel::body_limit(std::string_view key) const {
+  if (key.starts_with("plugin:") || !body_limit_) return default_body_limit;
+  return body_limit_(key);
+}
 
 void CommandChannel::set_handler(CommandHandler handler) { handler_ = std::move(handler); }
 
@@ -65,7 +76,8 @@ bool CommandChannel::has_plugin_command(std::string_view key) const {
 }
 
 void CommandChannel::dispatch(Caller caller, std::string command, base::Result<Payload> payload,
-                              std::shared_ptr<CallFinisher> finisher) const {
+                              std::shared_ptr<CallFinisher> finisher, Headers headers) const {
+  if (!from_interface(caller)) return reject(*finisher, refusal::not_allowed(command));
   try {
     auto granted = grant_check_ ? grant_check_(caller, command) : default_grant_check(caller, command);
     if (!granted) return reject(*finisher, granted.error());
@@ -97,7 +109,8 @@ void CommandChannel::dispatch(Caller caller, std::string command, base::Result<P
 
   std::optional<std::string> failure;
   try {
-    (*handler)(Invocation{std::move(caller), std::move(command), std::move(*payload), std::move(responder)});
+    (*handler)(Invocation{std::move(caller), std::move(command), std::move(*payload), std::move(responder),
+                          std::move(headers)});
   } catch (...) {
     failure = exception_text(std::current_exception());
   }

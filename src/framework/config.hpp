@@ -3,6 +3,7 @@
 // security policy and where the interface origin's files come from.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,9 @@ struct AppConfig {
   std::vector<WindowOptions> windows;  // created when the event loop is ready
   std::optional<std::string> content_security_policy;
   std::shared_ptr<const AssetSource> assets;  // the interface origin's files
+  // Where a page's link to the web goes instead of the window (the desktop's
+  // browser when left empty).
+  std::function<void(const std::string& url)> open_external;
 };
 
 // A valid window label: non-empty, of letters, digits, "-", "/", ":", "_".

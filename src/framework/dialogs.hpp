@@ -39,11 +39,19 @@ struct OpenOptions {
   std::string parent;  // label of the window the panel belongs to; none: free-standing
 };
 
+// A save panel always asks before the user picks a file that exists.
 struct SaveOptions {
   std::string title;
   std::vector<FileFilter> filters;
   // A folder to start in, or a file name (with or without its folder) to propose.
   std::optional<std::filesystem::path> default_path;
+  // The name proposed in the name field, exactly as given (after
+  // default_path, which then only chooses the folder).
+  std::optional<std::string> current_name;
+  // Added, after a dot, to an accepted name that has no extension (GTK's
+  // panel adds none from its filter); the panel then asks before that
+  // name replaces an existing file. Empty: the name is kept as typed.
+  std::string default_extension;
   bool can_create_directories = true;
   std::string parent;
 };

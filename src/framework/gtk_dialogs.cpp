@@ -116,6 +116,47 @@ void show_open(const OpenOptions& options, std::function<void(OpenAnswer)> reply
   });
 }
 
+// The accepted name with `extension` added when the name has none.
+std::optional<fs::path> with_extension(const fs::path& picked, const std::string& extension) {
+  std::string name = picked.filename().string();
+  if (extension.empty() || name.empty() || name.find('.', 1) != std::string::npos) return std::nullopt;
+  return picked.parent_path() / (name + "." + extension);
+}
+
+// What a save panel finally chose, when it is not the typed name.
+struct SaveChoice {
+  std::string extension;
+  std::optional<fs::path> chosen;
+};
+
+// Asks, over the panel, before the completed name replaces a file; Replace
+// answers the panel, Cancel leaves it open for another name.
+void confirm_replace(GtkWidget* chooser, const fs::path& path) {
+  GtkWidget* question = gtk_message_dialog_new(GTK_WINDOW(chooser), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+                                               "A file named \u201c%s\u201d already exists. Do you want to replace it?",
+                                               path.filename().c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(question),
+                                           "The file already exists in \u201c%s\u201d. Replacing it will "
+                                           "overwrite its contents.",
+                                           path.parent_path().filename().c_str());
+  gtk_dialog_add_button(GTK_DIALOG(question), "_Cancel", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(question), "_Replace", GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(question), GTK_RESPONSE_CANCEL);
+  gtk_window_set_modal(GTK_WINDOW(question), TRUE);
+  // Destroyed with the panel, so the panel is alive whenever this answers.
+  g_signal_connect(question, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                     auto* panel = static_cast<GtkWidget*>(data);
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                     if (response != GTK_RESPONSE_ACCEPT) return;
+                     if (auto* modal = static_cast<Modal*>(g_object_get_data(G_OBJECT(panel), "brevimark-modal")))
+                       modal->answer(panel, GTK_RESPONSE_ACCEPT);
+                     gtk_widget_destroy(panel);
+                   }),
+                   chooser);
+  gtk_window_present(GTK_WINDOW(question));
+}
+
 void show_save(const SaveOptions& options, std::function<void(SaveAnswer)> reply) {
   GtkWidget* dialog = chooser(options.title, options.parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save");
   GtkFileChooser* files = GTK_FILE_CHOOSER(dialog);
@@ -132,8 +173,33 @@ void show_save(const SaveOptions& options, std::function<void(SaveAnswer)> reply
       gtk_file_chooser_set_current_name(files, path->filename().c_str());
     }
   }
+  if (options.current_name) gtk_file_chooser_set_current_name(files, options.current_name->c_str());
+
+  // GTK adds no extension from the filter to a typed name: this handler,
+  // entered before the answering one, completes the name, and stops the
+  // answer to ask first when the completed name is taken.
+  auto* choice = new SaveChoice{options.default_extension, std::nullopt};
+  g_object_set_data_full(G_OBJECT(dialog), "brevimark-save-choice", choice,
+                         [](gpointer data) { delete static_cast<SaveChoice*>(data); });
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                     auto* choice = static_cast<SaveChoice*>(data);
+                     choice->chosen.reset();
+                     if (response != GTK_RESPONSE_ACCEPT) return;
+                     gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+                     if (!name) return;
+                     fs::path typed(name);
+                     g_free(name);
+                     choice->chosen = with_extension(typed, choice->extension);
+                     std::error_code error;
+                     if (!choice->chosen || !fs::exists(fs::symlink_status(*choice->chosen, error))) return;
+                     g_signal_stop_emission_by_name(d, "response");
+                     confirm_replace(GTK_WIDGET(d), *choice->chosen);
+                   }),
+                   choice);
   run_modal(dialog, [reply = std::move(reply)](GtkWidget* d, int response) {
     if (response != GTK_RESPONSE_ACCEPT || !d) return reply(std::nullopt);
+    auto* choice = static_cast<SaveChoice*>(g_object_get_data(G_OBJECT(d), "brevimark-save-choice"));
+    if (choice && choice->chosen) return reply(std::optional<fs::path>(*choice->chosen));
     gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
     if (!name) return reply(std::nullopt);
     fs::path picked(name);

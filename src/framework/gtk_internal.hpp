@@ -74,6 +74,8 @@ std::unique_ptr<Window> make_window(Application::Impl& app, std::uint64_t id, Wi
 // The label of the window whose web view this is; empty for a view that is
 // not one of ours.
 std::string window_label_of(WebKitWebView* view);
+// The URL of the page the view last committed; empty before the first.
+std::string committed_url_of(WebKitWebView* view);
 
 // Puts the web view into its window, below the menu bar in `main`.
 void attach_content(Application::Impl& app, Window::Impl& window);

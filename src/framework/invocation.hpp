@@ -12,13 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/caller.hpp"
+#include "framework/headers.hpp"
 
 namespace framework {
 
 // A raw binary body with its request headers (names lower-cased).
 struct RawBody {
   std::string bytes;
-  std::map<std::string, std::string> headers;
+  Headers headers;
 };
 
 using Payload = std::variant<nlohmann::json, RawBody>;
@@ -63,6 +64,7 @@ struct Invocation {
   std::string command;  // exactly as the page sent it
   Payload payload;
   Responder responder;
+  Headers headers;  // the request's headers, whatever the payload
 };
 
 using CommandHandler = std::function<void(Invocation)>;

@@ -19,7 +19,7 @@
 namespace framework {
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using AnswerHeaders = std::vector<std::pair<std::string, std::string>>;
 using WeakApp = std::weak_ptr<Application::Impl>;
 
 std::map<std::string, std::string> request_headers(WebKitURISchemeRequest* request) {
@@ -45,7 +45,7 @@ std::string header(const std::map<std::string, std::string>& headers, const std:
 
 // Answers with `stream` (taken) of `length` bytes.
 void finish_stream(WebKitURISchemeRequest* request, int status, std::string_view content_type, GInputStream* stream,
-                   gint64 length, const Headers& extra) {
+                   gint64 length, const AnswerHeaders& extra) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   std::string type(content_type);
@@ -61,7 +61,7 @@ void finish_stream(WebKitURISchemeRequest* request, int status, std::string_view
 
 // Answers with `body`, handed to WebKit without a copy.
 void finish_bytes(WebKitURISchemeRequest* request, int status, std::string_view content_type, std::string body,
-                  const Headers& extra) {
+                  const AnswerHeaders& extra) {
   auto* owned = new std::string(std::move(body));
   GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
                                              [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
@@ -86,6 +86,11 @@ struct RequestRef {
 
 // ---- the interface origin ----
 
+base::ThreadPool& interface_pool() {
+  static auto* pool = new base::ThreadPool(2, 4);  // never destroyed, like the shared pools
+  return *pool;
+}
+
 void serve_interface(WebKitURISchemeRequest* request, gpointer data) {
   auto app = static_cast<WeakApp*>(data)->lock();
   auto url = base::parse_url(webkit_uri_scheme_request_get_uri(request));
@@ -94,9 +99,10 @@ void serve_interface(WebKitURISchemeRequest* request, gpointer data) {
     finish_bytes(request, 404, "text/plain", "Not found", {});
     return;
   }
-  // Decompressing a large file is work for a worker, not the UI thread.
+  // Decompressing a large file is work off the UI thread, on a pool of its
+  // own: busy command workers never hold up the interface's files.
   auto ref = std::make_shared<RequestRef>(request);
-  base::ThreadPool::workers().post([ref, assets = app->config.assets, policy = app->served_policy,
+  interface_pool().post([ref, assets = app->config.assets, policy = app->served_policy,
                                     path = url->path] {
     std::optional<ServedPage> page;
     bool failed = false;
@@ -114,7 +120,7 @@ void serve_interface(WebKitURISchemeRequest* request, gpointer data) {
         finish_bytes(ref->request, failed ? 500 : 404, "text/plain", failed ? "Internal error" : "Not found", {});
         return;
       }
-      Headers extra;
+      AnswerHeaders extra;
       if (page->policy) extra.emplace_back("Content-Security-Policy", *page->policy);
       finish_bytes(ref->request, 200, page->content_type, std::move(page->bytes), extra);
     });
@@ -123,8 +129,11 @@ void serve_interface(WebKitURISchemeRequest* request, gpointer data) {
 
 // ---- the command channel ----
 
-Headers channel_headers(const std::string& origin) {
-  return {{"Access-Control-Allow-Origin", origin.empty() ? "*" : origin}, {"Cache-Control", "no-store"}};
+// Answers name only the interface origin: no other page may read them.
+AnswerHeaders channel_headers(const std::string& origin) {
+  AnswerHeaders headers{{"Cache-Control", "no-store"}};
+  if (origin == interface_origin) headers.emplace_back("Access-Control-Allow-Origin", origin);
+  return headers;
 }
 
 class RequestFinisher final : public CallFinisher {
@@ -141,33 +150,54 @@ class RequestFinisher final : public CallFinisher {
     else ui::post(std::move(answer));
   }
 
+  std::shared_ptr<RequestRef> ref() const { return ref_; }
+
  private:
   std::shared_ptr<RequestRef> ref_;
   std::string origin_;
   std::atomic<bool> done_{false};
 };
 
-base::Result<std::string> read_body(WebKitURISchemeRequest* request) {
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (!stream) return std::string();
+// Reads the body to its end, but never more than `limit` bytes: a larger
+// body is refused as soon as it shows. Runs off the UI thread.
+base::Result<std::string> read_body(GInputStream* stream, std::string_view command, std::size_t limit) {
   std::string body;
+  if (!stream) return body;
   std::size_t used = 0;
   GError* error = nullptr;
+  bool too_large = false;
   for (;;) {
-    if (used == body.size())
-      body.resize_and_overwrite(body.empty() ? 256 * 1024 : body.size() * 2, [&](char*, std::size_t n) { return n; });
+    if (used == body.size()) {
+      if (body.size() > limit) {
+        too_large = true;
+        break;
+      }
+      std::size_t grow = body.empty() ? 256 * 1024 : body.size();
+      grow = std::min(grow, limit + 1 - std::min(limit, body.size()) + 1);
+      body.resize_and_overwrite(body.size() + grow, [](char*, std::size_t n) { return n; });
+    }
     gssize n = g_input_stream_read(stream, body.data() + used, body.size() - used, nullptr, &error);
     if (n <= 0) break;
     used += static_cast<std::size_t>(n);
+    if (used > limit) {
+      too_large = true;
+      break;
+    }
   }
-  g_object_unref(stream);
   if (error) {
     std::string message = error->message;
     g_error_free(error);
     return base::fail("the request body could not be read: " + message);
   }
+  if (too_large) return base::fail(body_too_large(command, limit));
   body.resize(used);
   return body;
+}
+
+std::optional<std::uint64_t> content_length(const std::map<std::string, std::string>& headers) {
+  auto it = headers.find("content-length");
+  if (it == headers.end()) return std::nullopt;
+  return parse_offset(it->second);
 }
 
 void serve_command(WebKitURISchemeRequest* request, gpointer data) {
@@ -178,9 +208,11 @@ void serve_command(WebKitURISchemeRequest* request, gpointer data) {
                            : "GET";
   auto app = static_cast<WeakApp*>(data)->lock();
   if (method == "OPTIONS") {
-    Headers extra = channel_headers(origin);
-    extra.emplace_back("Access-Control-Allow-Methods", "POST");
-    extra.emplace_back("Access-Control-Allow-Headers", "*");
+    AnswerHeaders extra = channel_headers(origin);
+    if (origin == interface_origin) {
+      extra.emplace_back("Access-Control-Allow-Methods", "POST");
+      extra.emplace_back("Access-Control-Allow-Headers", "*");
+    }
     finish_bytes(request, 204, "text/plain", "", extra);
     return;
   }
@@ -192,13 +224,33 @@ void serve_command(WebKitURISchemeRequest* request, gpointer data) {
   if (method != "POST") return reject("command " + *command + " must be sent with POST");
 
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
-  Caller caller{window_label_of(view), page ? page : ""};
+  Caller caller{window_label_of(view), committed_url_of(view), origin};
+  // Nothing of a call that may not be made is read.
+  if (!from_interface(caller)) return reject(refusal::not_allowed(*command));
 
-  auto body = read_body(request);
-  base::Result<Payload> payload = body ? wire::decode_payload(*command, std::move(headers), std::move(*body))
-                                       : base::Result<Payload>(std::unexpected(body.error()));
-  app->channel.dispatch(std::move(caller), std::move(*command), std::move(payload), std::move(finisher));
+  std::size_t limit = app->channel.body_limit(*command);
+  if (auto length = content_length(headers); length && *length > limit)
+    return reject(body_too_large(*command, limit));
+
+  // The body is read, and JSON parsed, on a worker; the call is dispatched
+  // back on the UI thread.
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  base::ThreadPool::workers().post([weak = std::weak_ptr<Application::Impl>(app), stream, limit,
+                                    caller = std::move(caller), command = std::move(*command),
+                                    headers = std::move(headers), finisher]() mutable {
+    auto body = read_body(stream, command, limit);
+    if (stream) ui::post([stream] { g_object_unref(stream); });
+    std::map<std::string, std::string> copy = headers;
+    base::Result<Payload> payload = body ? wire::decode_payload(command, std::move(copy), std::move(*body))
+                                         : base::Result<Payload>(std::unexpected(body.error()));
+    ui::post([weak, caller = std::move(caller), command = std::move(command), payload = std::move(payload),
+              headers = std::move(headers), finisher]() mutable {
+      auto app = weak.lock();
+      if (!app) return finisher->finish(Rejection{Json("the application is shutting down")});
+      app->channel.dispatch(std::move(caller), std::move(command), std::move(payload), finisher,
+                            std::move(headers));
+    });
+  });
 }
 
 // ---- local files in the asset scope ----
@@ -206,9 +258,9 @@ void serve_command(WebKitURISchemeRequest* request, gpointer data) {
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   auto app = static_cast<WeakApp*>(data)->lock();
   auto headers = request_headers(request);
-  Headers extra{{"Accept-Ranges", "bytes"}, {"Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges"}};
-  if (on_interface_origin(header(headers, "origin")))
-    extra.emplace_back("Access-Control-Allow-Origin", header(headers, "origin"));
+  AnswerHeaders extra{{"Accept-Ranges", "bytes"}, {"Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges"}};
+  if (header(headers, "origin") == interface_origin)
+    extra.emplace_back("Access-Control-Allow-Origin", std::string(interface_origin));
   auto path = asset_path_from_url(webkit_uri_scheme_request_get_uri(request));
   if (!app || !path) return finish_bytes(request, 400, "text/plain", "Bad asset address", extra);
   auto opened = open_in_scope(app->scope, *path);

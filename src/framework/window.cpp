@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "framework/app_origin.hpp"
 #include "framework/bridge_script.hpp"
 #include "framework/gtk_internal.hpp"
 #include "framework/ui_thread.hpp"
@@ -12,6 +13,46 @@ namespace {
 constexpr const char* label_key = "brevimark-window-label";
 
 Window* self_of(gpointer data) { return static_cast<Window*>(data); }
+// The URL of the page a view last committed: a caller is judged by the page
+// that runs, not by one it is navigating to.
+constexpr const char* committed_key = "brevimark-committed-url";
+// A navigation the host itself asked for, allowed wherever it goes.
+constexpr const char* host_navigation_key = "brevimark-host-navigation";
+
+bool schemes_staying_inside(std::string_view uri) {
+  return uri.starts_with("about:") || uri.starts_with("data:") || uri.starts_with("blob:");
+}
+
+bool for_the_desktop_browser(std::string_view uri) {
+  return uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:");
+}
+
+// Pages never leave the interface: a link to the web opens in the desktop's
+// browser, anything else outside the interface origin is ignored. WebKit
+// itself keeps pages from opening data: documents at the top.
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string uri = target ? target : "";
+  auto* asked = static_cast<const char*>(g_object_get_data(G_OBJECT(view), host_navigation_key));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    if (asked && uri == asked) {
+      g_object_set_data(G_OBJECT(view), host_navigation_key, nullptr);
+      return FALSE;
+    }
+    if (app_origin::trusted(uri) || schemes_staying_inside(uri)) return FALSE;
+  }
+  webkit_policy_decision_ignore(decision);
+  if (for_the_desktop_browser(uri)) {
+    auto& w = self_of(data)->impl();
+    if (w.app->config.open_external) w.app->config.open_external(uri);
+  }
+  return TRUE;
+}
+
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   Window& window = *self_of(data);
@@ -69,9 +110,11 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
   return FALSE;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   // A new document has no listeners until its script asks again.
   if (event == WEBKIT_LOAD_COMMITTED) {
+    const char* uri = webkit_web_view_get_uri(view);
+    g_object_set_data_full(G_OBJECT(view), committed_key, g_strdup(uri ? uri : ""), g_free);
     auto& w = self_of(data)->impl();
     w.app->listeners.forget_window(w.label);
   }
@@ -132,8 +175,12 @@ std::unique_ptr<Window> make_window(Application::Impl& app, std::uint64_t id, Wi
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string bridge = bridge_script(w.label, app.media ? app.media->base() : std::string());
+  // Only documents of the interface get the bridge (and the media server's
+  // token in it).
+  const gchar* interface_pages[] = {"brevimark://localhost/*", nullptr};
   WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, interface_pages,
+                                                    nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
@@ -167,6 +214,7 @@ std::unique_ptr<Window> make_window(Application::Impl& app, std::uint64_t id, Wi
   g_signal_connect(w.window, "configure-event", G_CALLBACK(on_configure), self);
   g_signal_connect(w.window, "window-state-event", G_CALLBACK(on_window_state), self);
   g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), self);
+  g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), self);
   g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), self);
   if (o.file_drop) {
     g_signal_connect(w.view, "drag-motion", G_CALLBACK(on_drag_motion), self);
@@ -185,6 +233,11 @@ std::unique_ptr<Window> make_window(Application::Impl& app, std::uint64_t id, Wi
 std::string window_label_of(WebKitWebView* view) {
   auto* label = static_cast<const char*>(view ? g_object_get_data(G_OBJECT(view), label_key) : nullptr);
   return label ? label : "";
+}
+
+std::string committed_url_of(WebKitWebView* view) {
+  auto* url = static_cast<const char*>(view ? g_object_get_data(G_OBJECT(view), committed_key) : nullptr);
+  return url ? url : "";
 }
 
 GtkWindow* toplevel_window(std::string_view label) {
@@ -280,7 +333,10 @@ void Window::set_position(int x, int y) {
 }
 
 void Window::load_url(const std::string& url) {
-  if (impl_->view) webkit_web_view_load_uri(impl_->view, window_page_url(url).c_str());
+  if (!impl_->view) return;
+  std::string target = window_page_url(url);
+  g_object_set_data_full(G_OBJECT(impl_->view), host_navigation_key, g_strdup(target.c_str()), g_free);
+  webkit_web_view_load_uri(impl_->view, target.c_str());
 }
 
 void Window::evaluate_script(const std::string& script, std::function<void(base::Result<std::string>)> done) {

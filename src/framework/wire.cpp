@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "base/json_strict.hpp"
 #include "base/url.hpp"
 
 namespace framework::wire {
@@ -37,6 +38,8 @@ base::Result<Payload> decode_payload(std::string_view command, std::map<std::str
                                      std::string body) {
   if (media_type(headers) != json_type) return Payload(RawBody{std::move(body), std::move(headers)});
   if (body.empty()) return Payload(nlohmann::json::object());
+  if (!base::json_depth_within(body))
+    return base::fail(refusal::invalid_argument(command, "payload", base::json_too_deep_message()));
   nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
   if (value.is_discarded())
     return base::fail(refusal::invalid_argument(command, "payload", "the body is not valid JSON"));

@@ -44,7 +44,8 @@ class ChunkedTest : public CaseFixture {
   }
   base::Status chunk(const std::string& id, const std::string& offset, std::string bytes) {
     framework::RawBody body{std::move(bytes), {{"x-upload", id}, {"x-offset", offset}}};
-    return cases::case_write_chunk(main_page, state, framework::Payload(std::move(body)));
+    auto headers = body.headers;
+    return cases::case_write_chunk(main_page, state, headers, framework::Payload(std::move(body)));
   }
   base::Result<std::string> finish(const std::string& id, std::uint64_t size) {
     return cases::case_finish_write(main_page, state, id, size);
@@ -154,7 +155,7 @@ TEST_F(ChunkedTest, ChunkHeadersAndSizesAreCheckedInOrder) {
     framework::RawBody body{std::string(row.size, 'x'), {}};
     if (row.upload) body.headers["x-upload"] = row.upload->empty() ? id : *row.upload;
     if (row.offset) body.headers["x-offset"] = *row.offset;
-    auto result = cases::case_write_chunk(main_page, state, framework::Payload(body));
+    auto result = cases::case_write_chunk(main_page, state, body.headers, framework::Payload(body));
     SCOPED_TRACE(row.offset.value_or("(none)") + " " + std::to_string(row.size));
     if (row.expected.empty()) {
       ASSERT_TRUE(result) << result.error();
@@ -166,9 +167,13 @@ TEST_F(ChunkedTest, ChunkHeadersAndSizesAreCheckedInOrder) {
       EXPECT_EQ(fs::file_size(folder / "Reports/headers.bin"), 0u);
     }
   }
-  // A JSON payload has no bytes to write.
-  auto json = cases::case_write_chunk(main_page, state, framework::Payload(nlohmann::json::object()));
-  EXPECT_EQ(json.error(), cases::binary_required);
+  // Headers are checked before the body; a JSON payload has no bytes to write.
+  std::string id = upload("Reports/json.bin");
+  framework::Headers headers{{"x-upload", id}, {"x-offset", "0"}};
+  auto json = framework::Payload(nlohmann::json::object());
+  EXPECT_EQ(cases::case_write_chunk(main_page, state, {}, json).error(), cases::missing_upload);
+  EXPECT_EQ(cases::case_write_chunk(main_page, state, {{"x-upload", id}}, json).error(), cases::missing_offset);
+  EXPECT_EQ(cases::case_write_chunk(main_page, state, headers, json).error(), cases::binary_required);
 }
 
 TEST_F(ChunkedTest, ChunksMustComeInOrderAndFinishMustMatchTheCount) {
@@ -314,7 +319,7 @@ TEST_F(ChunkedTest, EveryCommandChecksItsCallerFirst) {
   framework::RawBody body{"x", {{"x-upload", id}, {"x-offset", "0"}}};
   std::vector<std::string> errors{
       cases::case_begin_write(other, state, info.token, "Reports/b.bin", false).error(),
-      cases::case_write_chunk(other, state, framework::Payload(body)).error(),
+      cases::case_write_chunk(other, state, body.headers, framework::Payload(body)).error(),
       cases::case_finish_write(other, state, id, 0).error(),
       cases::case_abort_write(other, state, id).error(),
       cases::case_read_chunk(other, state, info.token, "Reports/a.bin", 0).error(),

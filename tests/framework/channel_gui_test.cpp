@@ -67,6 +67,7 @@ struct Harness {
   std::unique_ptr<Application> app;
   std::vector<std::string> handled;  // application commands that reached the handler
   std::vector<std::string> run_events;
+  std::vector<std::string> opened_externally;
   std::vector<std::string> window_events;
   bool main_existed_in_setup = false;
   int closes_to_prevent = 0;
@@ -81,6 +82,7 @@ struct Harness {
     assets->script_digests = {{DigestSource::Kind::script, "'sha256-dGVzdA=='"}};
     AppConfig config = test_support::test_config(assets);
     config.content_security_policy = policy;
+    config.open_external = [this](const std::string& url) { opened_externally.push_back(url); };
 
     Builder builder(std::move(config));
     builder.manage(std::make_shared<CaseCounter>());
@@ -102,6 +104,9 @@ struct Harness {
       }
     });
     builder.invoke_handler([this](Invocation call) { route(std::move(call)); });
+    builder.body_limit([](std::string_view key) -> std::size_t {
+      return key == "chunk" ? (4u << 20) + 1 : default_body_limit;
+    });
     auto built = builder.build();
     if (!built) throw std::runtime_error(built.error());
     app = std::move(*built);
@@ -280,31 +285,46 @@ TEST(FrameworkGui, RefusalsNameTheCommandAndReachNoHandler) {
   EXPECT_EQ(reject("return await __BREVIMARK__.invoke('explode');"), "handler exploded");
 }
 
+// A page outside the interface has no bridge; posting to the channel by
+// hand reaches nothing, and it cannot read the answer either.
+constexpr const char* post_by_hand = R"js(
+    try {
+      const r = await fetch('ipc://localhost/echo', {method: 'POST', headers: {'Content-Type': 'application/json'},
+                                                     body: '{"from": "elsewhere"}'});
+      return 'read ' + r.status + ' ' + await r.text();
+    } catch (e) { return 'unreadable'; })js";
+
 TEST(FrameworkGui, CallsFromAnotherWindowOrOriginNeverReachTheHandler) {
   auto& h = harness();
   auto before = h.handled;
-  struct Case {
-    const char* label;
-    const char* url;
-  } cases[] = {
-      {"stranger", "index.html"},  // our page, in a window no grant names
-      {"datapage", "data:text/html,<!doctype html><title>elsewhere</title><p>elsewhere</p>"},
-  };
-  for (const auto& c : cases) {
+  {
+    // Our page, in a window no grant names.
     WindowOptions options;
-    options.label = c.label;
-    options.url = c.url;
+    options.label = "stranger";
+    options.url = "index.html";
     options.width = 320;
     options.height = 200;
     auto window = h.app->create_window(options);
     ASSERT_TRUE(window) << window.error();
     ASSERT_TRUE(wait_loaded(**window, "document.readyState === 'complete' && window.__BREVIMARK__"));
     auto refused = await_js(**window, "return await __BREVIMARK__.invoke('echo', {from: 'elsewhere'});");
-    EXPECT_EQ(refused["err"], refusal::not_allowed("echo")) << c.label << refused.dump();
+    EXPECT_EQ(refused["err"], refusal::not_allowed("echo")) << refused.dump();
     auto listen = await_js(**window, "await __BREVIMARK_EVENTS__.listen('host-event', () => {}); return 1;");
-    EXPECT_EQ(listen["err"], refusal::not_allowed("plugin:event|listen")) << c.label;
+    EXPECT_EQ(listen["err"], refusal::not_allowed("plugin:event|listen"));
     auto plugin = await_js(**window, "return await __BREVIMARK__.invoke('plugin:probe|hello');");
-    EXPECT_EQ(plugin["err"], refusal::not_allowed("plugin:probe|hello")) << c.label;
+    EXPECT_EQ(plugin["err"], refusal::not_allowed("plugin:probe|hello"));
+    (*window)->destroy();
+  }
+  {
+    // Another origin in a window of ours.
+    WindowOptions options;
+    options.label = "datapage";
+    options.url = "data:text/html,<!doctype html><title>elsewhere</title><p>elsewhere</p>";
+    auto window = h.app->create_window(options);
+    ASSERT_TRUE(window) << window.error();
+    ASSERT_TRUE(wait_loaded(**window, "document.title === 'elsewhere' && document.readyState === 'complete'"));
+    EXPECT_EQ(await_js(**window, "return typeof window.__BREVIMARK__;")["ok"], "undefined");
+    EXPECT_EQ(await_js(**window, post_by_hand)["ok"], "unreadable");
     (*window)->destroy();
   }
   EXPECT_TRUE(pump_until([&] { return h.app->window("stranger") == nullptr && h.app->window("datapage") == nullptr; }));
@@ -448,12 +468,41 @@ TEST(FrameworkGui, APageThatNavigatedAwayCanCallNothing) {
   EXPECT_EQ(h.main().url().rfind("data:", 0), 0u);
   std::thread([responder = std::move(h.held.front())]() mutable { responder.resolve("too late"); }).join();
   h.held.clear();
-  auto refused = await_js(h.main(), "return await __BREVIMARK__.invoke('echo', {});");
-  EXPECT_EQ(refused["err"], refusal::not_allowed("echo"));
+  EXPECT_EQ(await_js(h.main(), "return typeof window.__BREVIMARK__;")["ok"], "undefined");
+  EXPECT_EQ(await_js(h.main(), post_by_hand)["ok"], "unreadable");
   EXPECT_EQ(h.handled, before);
   h.main().load_url("index.html");
   EXPECT_TRUE(wait_loaded(h.main(), "document.readyState === 'complete' && window.fileRan"));
   EXPECT_TRUE(await_js(h.main(), "return await __BREVIMARK__.invoke('echo', {});").contains("ok"));
+}
+
+TEST(FrameworkGui, APageCannotTakeItsWindowAwayFromTheInterface) {
+  auto& h = harness();
+  auto before = h.handled;
+  for (const char* away : {"http://127.0.0.1:9/away.html", "file:///etc/hostname"}) {
+    ASSERT_TRUE(eval(h.main(), std::string("location.href = '") + away + "'; 0"));
+    auto still = await_js(h.main(), R"js(
+        await new Promise(r => setTimeout(r, 200));
+        return [location.href, (await __BREVIMARK__.invoke('echo', {n: 1})).url];)js");
+    EXPECT_EQ(still["ok"], json({"brevimark://localhost/index.html", "brevimark://localhost/index.html"}))
+        << away << " " << still.dump();
+  }
+  EXPECT_EQ(h.main().url(), "brevimark://localhost/index.html");
+  EXPECT_EQ(h.handled.size(), before.size() + 2);
+}
+
+TEST(FrameworkGui, ABodyOverItsCommandsLimitIsRefusedAndTheWindowStaysResponsive) {
+  auto& h = harness();
+  auto before = h.handled;
+  auto refused = await_js(h.main(), R"js(
+      const big = '{"pad": "' + 'x'.repeat(50 * 1000 * 1000) + '"}';
+      return await __BREVIMARK__.invoke('echo', JSON.parse(big));)js");
+  EXPECT_EQ(refused["err"], body_too_large("echo", default_body_limit)) << refused.dump().substr(0, 200);
+  EXPECT_EQ(h.handled.size(), before.size());
+  auto deep = await_js(h.main(), "return await __BREVIMARK__.invoke('echo', JSON.parse('['.repeat(600) + ']'.repeat(600)));");
+  EXPECT_NE(deep.value("err", "").find("nested more than 512 levels"), std::string::npos) << deep.dump();
+  EXPECT_EQ(h.handled.size(), before.size());
+  EXPECT_TRUE(await_js(h.main(), "return await __BREVIMARK__.invoke('echo', {small: true});").contains("ok"));
 }
 
 // Last: ends the application.

@@ -25,7 +25,7 @@ struct Answers : CallFinisher {
   }
 };
 
-const Caller main_page{"main", "brevimark://localhost/index.html"};
+const Caller main_page{"main", "brevimark://localhost/index.html", "brevimark://localhost"};
 
 std::shared_ptr<Answers> call(const CommandChannel& channel, Caller caller, std::string command,
                               base::Result<Payload> payload = Payload(nlohmann::json::object())) {
@@ -78,7 +78,7 @@ TEST(CommandChannel, TheGrantCheckRunsBeforeAnyHandlerAndAnyPayloadError) {
     return base::fail("refused " + std::string(key));
   });
 
-  Caller other{"presentation", main_page.url};
+  Caller other{"presentation", main_page.url, main_page.origin};
   EXPECT_EQ(call(channel, other, "case_open")->rejection(), "refused case_open");
   EXPECT_EQ(call(channel, other, "plugin:event|emit")->rejection(), "refused plugin:event|emit");
   EXPECT_EQ(call(channel, other, "case_open", base::fail(std::string("bad body")))->rejection(), "refused case_open");
@@ -90,6 +90,42 @@ TEST(CommandChannel, TheGrantCheckRunsBeforeAnyHandlerAndAnyPayloadError) {
   call(channel, main_page, "case_open");
   call(channel, main_page, "plugin:event|emit");
   EXPECT_EQ(handled, 2);
+}
+
+TEST(CommandChannel, OnlyARequestFromTheInterfaceOriginOfACommittedInterfacePageGetsThrough) {
+  CommandChannel channel;
+  int checked = 0, handled = 0;
+  channel.set_grant_check([&](const Caller&, std::string_view) {
+    ++checked;
+    return base::Status();
+  });
+  channel.set_handler([&](Invocation call) {
+    ++handled;
+    call.responder.resolve(nullptr);
+  });
+  const std::string page = main_page.url;
+  struct Case {
+    Caller caller;
+    bool allowed;
+  } cases[] = {
+      {{"main", page, "brevimark://localhost"}, true},
+      {{"main", page, ""}, false},
+      {{"main", page, "null"}, false},
+      {{"main", page, "brevimark://localhost/"}, false},
+      {{"main", page, "brevimark://localhost:1"}, false},
+      {{"main", page, "http://127.0.0.1:8000"}, false},
+      {{"main", page, "BREVIMARK://LOCALHOST"}, false},
+      // The view is on its way elsewhere, or already there.
+      {{"main", "http://127.0.0.1:8000/", "brevimark://localhost"}, false},
+      {{"main", "", "brevimark://localhost"}, false},
+  };
+  for (const auto& c : cases) {
+    auto answers = call(channel, c.caller, "case_open");
+    if (c.allowed) EXPECT_EQ(answers->responses.size(), 1u);
+    else EXPECT_EQ(answers->rejection(), refusal::not_allowed("case_open")) << c.caller.origin << " " << c.caller.url;
+  }
+  EXPECT_EQ(checked, 1);
+  EXPECT_EQ(handled, 1);
 }
 
 TEST(CommandChannel, PluginKeysMatchExactlyAndUnknownNamesAreNotFound) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "app/commands.hpp"
@@ -22,10 +23,14 @@ struct AppHarness {
   std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
   std::unique_ptr<framework::Application> application;
 
-  AppHarness() {
+  // `adjust` may swap services before anything uses them; `panels`, when
+  // given, replaces the scripted dialogs (e.g. the real GTK panels).
+  explicit AppHarness(const std::function<void(app::Services&)>& adjust = {},
+                      std::shared_ptr<framework::Dialogs> panels = nullptr) {
+    if (adjust) adjust(services);
     auto context = app_context::build_context(app_context::embedded_interface_bundle());
     if (!context) throw std::runtime_error(context.error());
-    auto built = app::configure(*context, services, router, dialogs).build();
+    auto built = app::configure(*context, services, router, panels ? panels : dialogs).build();
     if (!built) throw std::runtime_error(built.error());
     application = std::move(*built);
     app::register_commands(*router, *application, services);

@@ -69,7 +69,11 @@ TEST(NativeFilesChannel, ArgumentAndRequestErrorsThroughThePage) {
       noHeader: await outcome(invoke('native_file_write', new Uint8Array([1]))),
       badHeader: await outcome(invoke('native_file_write', new Uint8Array([1]),
                                       {headers: {'x-brevimark-file': 'e30='}})),
+      jsonBody: await outcome(invoke('native_file_write', {path: folder + '/json.txt'},
+          {headers: {'x-brevimark-file': header({path: folder + '/json.txt', expected: {}})}})),
+      jsonNoHeader: await outcome(invoke('native_file_write', {})),
       created: await outcome(save(folder + '/new.txt', null, 'new')),
+      large: await outcome(save(folder + '/large.txt', null, 'L'.repeat(5 * 1024 * 1024 + 3))),
       empty: await outcome(invoke('native_file_write', new Uint8Array(0),
           {headers: {'x-brevimark-file': header({path: folder + '/empty.txt', expected: {}})}})),
     };
@@ -87,7 +91,14 @@ TEST(NativeFilesChannel, ArgumentAndRequestErrorsThroughThePage) {
   EXPECT_EQ(r["relative"]["ok"], false);
   EXPECT_EQ(r["noHeader"]["err"], file_error("DataError", "Missing save location."));
   EXPECT_EQ(r["badHeader"]["err"], file_error("DataError", "Invalid save request."));
+  // Headers come with a JSON body too: read first, then the body refused.
+  EXPECT_EQ(r["jsonBody"]["err"], file_error("DataError", "File data must be sent as bytes."));
+  EXPECT_EQ(r["jsonNoHeader"]["err"], file_error("DataError", "Missing save location."));
+  EXPECT_FALSE(std::filesystem::exists(dir / "json.txt"));
   EXPECT_EQ(r["created"]["ok"], nullptr) << r.dump();
+  // Larger than any JSON command's body: a save sets no limit of its own.
+  EXPECT_EQ(r["large"]["ok"], nullptr) << r.dump();
+  EXPECT_EQ(std::filesystem::file_size(dir / "large.txt"), 5u * 1024 * 1024 + 3);
   EXPECT_EQ(r["empty"]["ok"], nullptr) << r.dump();
   EXPECT_EQ(test_support::read_file(dir / "new.txt"), "new");
   EXPECT_EQ(test_support::read_file(dir / "empty.txt"), "");

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "app/args.hpp"
+#include "framework/headers.hpp"
 #include "base/base64.hpp"
 #include "base/digest.hpp"
 #include "base/unique_fd.hpp"
@@ -142,7 +142,7 @@ TEST_F(NativeFiles, SaveRequestChecksInOrder) {
   };
   auto write = [&](const framework::Caller& caller, const framework::Payload& body) {
     const auto* rb = std::get_if<framework::RawBody>(&body);
-    return nf::native_file_write(caller, scope, rb ? app::header(*rb, nf::options_header) : std::nullopt, body);
+    return nf::native_file_write(caller, scope, rb ? framework::header(rb->headers, nf::options_header) : std::nullopt, body);
   };
   const auto wrong_caller = err(nf::names::not_allowed, nf::messages::wrong_caller);
   const auto missing = err(nf::names::data, nf::messages::missing_header);

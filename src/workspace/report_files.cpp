@@ -1,0 +1,287 @@
+#include "workspace/report_files.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "framework/headers.hpp"
+#include "base/digest.hpp"
+#include "base/unique_fd.hpp"
+#include "base/uuid.hpp"
+#include "cases/guard.hpp"
+
+namespace report_files {
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+std::unexpected<std::string> refuse(std::string_view message) { return base::fail(std::string(message)); }
+
+std::unexpected<std::string> err(base::LockError) { return refuse(poisoned_lock); }
+
+std::mutex fault_mutex;
+SaveFault save_fault;
+
+void run_save_fault(const fs::path& temporary) {
+  SaveFault fault;
+  {
+    std::lock_guard lock(fault_mutex);
+    fault = save_fault;
+  }
+  if (fault) fault(temporary);
+}
+
+// The text after the last dot of the file name; none when the name has no
+// dot past its first character (".pdf" is a name, not an extension).
+std::optional<std::string> raw_extension(const fs::path& path) {
+  std::string name = path.filename().string();
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+// U+0000-U+001F, U+007F-U+009F, "/" or "\" anywhere in the (UTF-8) name.
+bool names_a_folder_or_control(std::string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return true;
+    if (c == 0xc2 && i + 1 < name.size()) {
+      auto next = static_cast<unsigned char>(name[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
+bool starts_with(std::string_view bytes, std::string_view magic) {
+  return bytes.size() >= magic.size() && bytes.substr(0, magic.size()) == magic;
+}
+
+base::Status check_format(const std::string& kind, std::string_view bytes) {
+  static constexpr std::string_view pdf("%PDF-", 5);
+  static constexpr std::string_view zip("PK\x03\x04", 4);
+  bool fits = kind == "pdf" ? starts_with(bytes, pdf) : starts_with(bytes, zip);
+  if (!fits) return refuse(format_mismatch);
+  return {};
+}
+
+// Writes the bytes to a new file (never an existing one) and syncs them.
+base::Status write_new_file(const fs::path& path, std::string_view bytes, bool& created) {
+  auto fd = base::UniqueFd::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  if (!fd) return base::fail(fd.error());
+  created = true;
+  if (auto written = base::write_all(fd->get(), bytes.data(), bytes.size()); !written) return written;
+  if (::fdatasync(fd->get()) != 0) return base::fail(base::last_os_error());
+  if (::close(fd->release()) != 0) return base::fail(base::last_os_error());
+  return {};
+}
+
+// Moves the temporary over the destination: replacing the file that was
+// there at pick time, or, when there was none, only if none appeared since.
+base::Status publish(const fs::path& temporary, const fs::path& destination, bool replace) {
+  if (replace) {
+    if (::rename(temporary.c_str(), destination.c_str()) != 0) return base::fail(base::last_os_error());
+    return {};
+  }
+  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int error = errno;
+  if (error == EEXIST) return refuse(changed_during_save);
+  if (error != EINVAL && error != ENOSYS) return base::fail(base::os_error_text(error));
+  // A file system without the flag: a hard link is just as exclusive.
+  if (::link(temporary.c_str(), destination.c_str()) != 0) {
+    if (errno == EEXIST) return refuse(changed_during_save);
+    return base::fail(base::last_os_error());
+  }
+  ::unlink(temporary.c_str());
+  return {};
+}
+
+void sync_folder(const fs::path& folder) {
+  auto fd = base::UniqueFd::open(folder.empty() ? fs::path(".") : folder, O_RDONLY | O_DIRECTORY);
+  if (fd) ::fsync(fd->get());
+}
+
+}  // namespace
+
+base::Result<std::string> extension(const fs::path& path) {
+  auto raw = raw_extension(path);
+  if (!raw) return refuse(unsupported_extension);
+  std::string lower = *raw;
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower != "pdf" && lower != "docx" && lower != "zip") return refuse(unsupported_extension);
+  return lower;
+}
+
+base::Status plain(const fs::path& path) {
+  fs::path current = path;
+  for (;;) {
+    struct stat status;
+    if (::stat(current.c_str(), &status) == 0) {
+      if (::lstat(current.c_str(), &status) != 0) return base::fail(base::last_os_error());
+      if (S_ISLNK(status.st_mode)) return refuse(folder_with_link);
+    }
+    fs::path parent = current.parent_path();
+    if (parent.empty() || parent == current) return {};
+    current = std::move(parent);
+  }
+}
+
+base::Result<std::optional<std::string>> fingerprint(const fs::path& path) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) return std::optional<std::string>();
+  if (auto ok = plain(path); !ok) return base::fail(ok.error());
+  auto supported = [](const struct stat& s) {
+    return S_ISREG(s.st_mode) && static_cast<std::uint64_t>(s.st_size) <= max_report_size;
+  };
+  if (!supported(status)) return refuse(unsupported_file);
+  // Non-blocking, so a FIFO put there since the check cannot hold us.
+  auto fd = base::UniqueFd::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  if (!fd) return base::fail(fd.error());
+  if (::fstat(fd->get(), &status) != 0) return base::fail(base::last_os_error());
+  if (!supported(status)) return refuse(unsupported_file);
+  base::Sha256 digest;
+  std::vector<char> piece(fingerprint_piece);
+  std::uint64_t total = 0;
+  for (;;) {
+    ssize_t got = ::read(fd->get(), piece.data(), piece.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::last_os_error());
+    }
+    if (got == 0) break;
+    total += static_cast<std::uint64_t>(got);
+    if (total > max_report_size) return refuse(unsupported_file);  // grew while read
+    digest.update(piece.data(), static_cast<std::size_t>(got));
+  }
+  return std::optional<std::string>(digest.finish_hex());
+}
+
+base::Result<std::string> write_report(const Destination& destination, std::string_view bytes) {
+  auto kind = extension(destination.path);
+  if (!kind) return base::fail(kind.error());
+  if (bytes.empty() || bytes.size() > max_report_size) return refuse(invalid_size);
+  if (auto fits = check_format(*kind, bytes); !fits) return base::fail(fits.error());
+  if (auto ok = plain(destination.path); !ok) return base::fail(ok.error());
+  auto before = fingerprint(destination.path);
+  if (!before) return base::fail(before.error());
+  if (*before != destination.hash) return refuse(changed_after_pick);
+
+  const fs::path folder = destination.path.parent_path();
+  const fs::path temporary = folder / (".brevimark-report-" + base::new_uuid_text() + ".partial");
+  bool created = false;
+  auto saved = [&]() -> base::Result<std::string> {
+    if (auto written = write_new_file(temporary, bytes, created); !written) return base::fail(written.error());
+    std::string digest = base::sha256_hex(bytes.data(), bytes.size());
+    run_save_fault(temporary);
+    auto check = fingerprint(temporary);
+    if (!check || !*check || **check != digest) return refuse(verification_failed);
+    if (auto ok = plain(destination.path); !ok) return base::fail(ok.error());
+    auto now = fingerprint(destination.path);
+    if (!now) return base::fail(now.error());
+    if (*now != destination.hash) return refuse(changed_during_save);
+    if (auto moved = publish(temporary, destination.path, destination.hash.has_value()); !moved)
+      return base::fail(moved.error());
+    return digest;
+  }();
+  if (!saved) {
+    if (created) ::unlink(temporary.c_str());
+    return saved;
+  }
+  sync_folder(folder);
+  return saved;
+}
+
+base::Result<Json> report_pick(const framework::Caller& caller, ReportFiles& state, std::string_view filename,
+                               const std::optional<std::string>& folder, const SavePanel& panel) {
+  if (auto allowed = cases::guard(caller); !allowed) return base::fail(allowed.error());
+  if (names_a_folder_or_control(filename)) return refuse(filename_with_folder);
+  auto kind = extension(fs::path(std::string(filename)));
+  if (!kind) return base::fail(kind.error());
+
+  framework::SaveOptions options;
+  options.title = std::string(panel_title);
+  options.current_name = std::string(filename);
+  options.filters.push_back(framework::FileFilter{std::string(filter_name), {*kind}});
+  options.default_extension = *kind;
+  if (folder) {
+    std::error_code error;
+    if (fs::is_directory(*folder, error)) options.default_path = fs::path(*folder);
+  }
+  auto picked = panel(options);
+  if (!picked) return base::fail(picked.error());
+  if (!*picked) return Json(nullptr);
+
+  fs::path path = **picked;
+  // A typed name without an extension gets the one the panel offered.
+  if (!raw_extension(path) && !path.filename().empty()) path += "." + *kind;
+  if (auto chosen = extension(path); !chosen) return base::fail(chosen.error());
+  if (auto ok = plain(path); !ok) return base::fail(ok.error());
+  auto hash = fingerprint(path);
+  if (!hash) return base::fail(hash.error());
+
+  std::string token = base::new_uuid_text();
+  auto table = state.destinations.lock();
+  if (!table) return err(table.error());
+  auto& destinations = **table;
+  if (destinations.size() >= max_destinations) {
+    std::erase_if(destinations, [](const auto& entry) { return !entry.second.saved; });
+    if (destinations.size() >= max_destinations) destinations.clear();
+  }
+  destinations[token] = Destination{path, std::move(*hash), false};
+  return Json{{"token", token}, {"path", path.string()}};
+}
+
+base::Result<Json> report_save(const framework::Caller& caller, ReportFiles& state, const framework::Headers& headers,
+                               const framework::Payload& payload) {
+  if (auto allowed = cases::guard(caller); !allowed) return base::fail(allowed.error());
+  auto token = framework::header(headers, token_header);
+  if (!token) return refuse(no_destination);
+  const auto* body = std::get_if<framework::RawBody>(&payload);
+  if (!body) return refuse(binary_required);
+
+  auto table = state.destinations.lock();
+  if (!table) return err(table.error());
+  auto found = (*table)->find(*token);
+  if (found == (*table)->end()) return refuse(destination_expired);
+  Destination& destination = found->second;
+  if (destination.saved) return refuse(already_saved);
+  auto digest = write_report(destination, body->bytes);
+  if (!digest) return base::fail(digest.error());
+  destination.saved = true;
+  destination.hash = *digest;
+  return Json{{"path", destination.path.string()}, {"sha256", *digest}, {"size", body->bytes.size()}};
+}
+
+base::Status report_open(const framework::Caller& caller, ReportFiles& state, std::string_view token, bool folder,
+                         platform::FileOpener& opener) {
+  if (auto allowed = cases::guard(caller); !allowed) return base::fail(allowed.error());
+  auto table = state.destinations.lock();
+  if (!table) return err(table.error());
+  auto found = (*table)->find(std::string(token));
+  if (found == (*table)->end() || !found->second.saved) return refuse(save_first);
+  const Destination& destination = found->second;
+  if (auto ok = plain(destination.path); !ok) return base::fail(ok.error());
+  auto now = fingerprint(destination.path);
+  if (!now) return base::fail(now.error());
+  if (*now != destination.hash) return refuse(saved_report_changed);
+  fs::path target = destination.path;
+  if (folder) {
+    target = destination.path.parent_path();
+    if (target.empty()) return refuse(invalid_folder);
+  }
+  return opener.open(target);
+}
+
+void set_save_fault_for_testing(SaveFault fault) {
+  std::lock_guard lock(fault_mutex);
+  save_fault = std::move(fault);
+}
+
+}  // namespace report_files
