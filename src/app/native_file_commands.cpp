@@ -1,7 +1,8 @@
 // The native file commands: the page's file-access shim. Their rejections
 // are FileError objects, except the router's own argument errors.
-#include <exception>
 #include <limits>
+#include <memory>
+#include <stdexcept>
 #include <type_traits>
 
 #include "app/args.hpp"
