@@ -6,7 +6,7 @@ namespace app {
 
 std::optional<std::filesystem::path> local_path_from_url(std::string_view text) {
   auto url = base::parse_url(text);
-  if (!url) return std::nullopt;
+  if (!url || url->scheme != "file") return std::nullopt;
   // A hierarchical path starts with "/" (after an authority or without one).
   if (!url->path.starts_with('/')) return std::nullopt;
   if (url->has_authority && !url->host.empty() && url->host != "localhost") return std::nullopt;

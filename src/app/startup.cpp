@@ -8,6 +8,7 @@
 
 #include "app/commands.hpp"
 #include "app/context/configuration.hpp"
+#include "app/release_integrity.hpp"
 #include "app/router.hpp"
 #include "app/shell_events.hpp"
 #include "cases/case_instance.hpp"
@@ -81,7 +82,9 @@ int run() {
 
   if (case_instance::forward()) return 0;
 
-  auto relay = pilot_relay::spawn();
+  const pilot_relay::Launch launch(
+      [](const std::filesystem::path& root) { return release_integrity::verify_installed(root); });
+  auto relay = pilot_relay::spawn(launch);
   if (!relay) {
     (void)framework::show_alert("Brevimark could not start", relay.error());
     return 0;
@@ -113,11 +116,12 @@ int run() {
   }
   framework::Builder& builder = *configured;
   builder.manage(relay_state);
-  builder.setup([identifier, relay_state, services](framework::Application& app) -> base::Status {
+  builder.setup([identifier, relay_state, services, launch](framework::Application& app) -> base::Status {
     if (auto initialized = macos_storage::initialize(identifier); !initialized) return initialized;
 
     auto host = instance_host(app);
     pilot_relay::Supervision supervision;
+    supervision.launch = launch;
     supervision.main_exists = host.main_exists;
     supervision.emit = [&app](std::string_view event, const nlohmann::json& payload) {
       app.emit(std::string(event), payload);

@@ -49,9 +49,26 @@ void set_timeouts(int fd, std::chrono::milliseconds timeout) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
 }
 
-bool read_exact(int fd, void* buffer, std::size_t size) {
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Waits until `fd` can be read, or the deadline passes.
+bool readable_before(int fd, Deadline deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd waiting{fd, POLLIN, 0};
+    int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0;
+  }
+}
+
+// Reads exactly `size` bytes; with a deadline, the whole read must end by
+// then, however the peer trickles its bytes.
+bool read_exact(int fd, void* buffer, std::size_t size, std::optional<Deadline> deadline = std::nullopt) {
   auto* p = static_cast<char*>(buffer);
   while (size > 0) {
+    if (deadline && !readable_before(fd, *deadline)) return false;
     ssize_t n = ::recv(fd, p, size, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -137,18 +154,21 @@ struct Listener {
   Timeouts timeouts;
 };
 
-// One connection, start to end; any refusal simply closes it.
+// One connection, start to end; any refusal simply closes it. The whole
+// request must arrive within one time limit, so a local client cannot hold
+// the listener by sending a byte now and then.
 void serve(const Listener& listener, int fd) {
   set_timeouts(fd, listener.timeouts.io);
+  const Deadline deadline = std::chrono::steady_clock::now() + listener.timeouts.io;
   auto digest = digest_of(listener.nonce);
   if (!send_all(fd, digest.data(), digest.size())) return;
   unsigned char prefix[4];
-  if (!read_exact(fd, prefix, sizeof prefix)) return;
+  if (!read_exact(fd, prefix, sizeof prefix, deadline)) return;
   std::uint32_t length = std::uint32_t(prefix[0]) | std::uint32_t(prefix[1]) << 8 |
                          std::uint32_t(prefix[2]) << 16 | std::uint32_t(prefix[3]) << 24;
   if (length > max_message) return;
   std::string message(length, '\0');
-  if (!read_exact(fd, message.data(), message.size())) return;
+  if (!read_exact(fd, message.data(), message.size(), deadline)) return;
   auto request = parse_request(message, listener.nonce);
   if (!request) return;
   if (!cases::enqueue(*listener.state, *request)) return;

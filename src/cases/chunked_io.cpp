@@ -154,8 +154,8 @@ base::Status sync(int fd) {
   return {};
 }
 
-// Cuts the temporary to the counted bytes, flushes it, and renames it onto
-// the target found again from the case folder.
+// Cuts the temporary to the counted bytes, flushes it, renames it onto the
+// target found again from the case folder, and flushes that folder.
 base::Status finish(CaseState& state, Upload& upload) {
   if (::ftruncate(upload.file.get(), static_cast<off_t>(upload.written)) != 0)
     return base::fail(base::last_os_error());
@@ -170,7 +170,8 @@ base::Status finish(CaseState& state, Upload& upload) {
   if (::renameat(upload.temporary.dir.get(), upload.temporary.name.c_str(), target->dir.get(),
                  target->name.c_str()) != 0)
     return base::fail(base::last_os_error());
-  return {};
+  // The new name must survive a power loss before an index may name it.
+  return sync(target->dir.get());
 }
 
 void remove_temporary(const Upload& upload) {

@@ -49,16 +49,40 @@ base::Result<std::filesystem::path> recent_path(const DataFolder& data) {
   return *folder / file_name;
 }
 
-base::Result<std::vector<CaseInfo>> recents(const DataFolder& data) {
-  auto path = recent_path(data);
-  if (!path) return base::fail(path.error());
+namespace {
+
+// The list's bytes; nothing when there is no list yet.
+base::Result<std::optional<std::string>> read_list(const std::filesystem::path& path) {
   struct stat status;
-  if (::stat(path->c_str(), &status) != 0) return std::vector<CaseInfo>{};
-  auto fd = base::UniqueFd::open(*path, O_RDONLY);
+  if (::stat(path.c_str(), &status) != 0) return std::optional<std::string>();
+  auto fd = base::UniqueFd::open(path, O_RDONLY);
   if (!fd) return base::fail(fd.error());
   auto bytes = read_bounded(fd->get(), SIZE_MAX - 1);
   if (!bytes) return base::fail(bytes.error());
-  return parse_case_list(*bytes);
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+// A list that cannot be read as one is kept aside under a time-stamped
+// name, so it blocks no case from opening and nothing in it is destroyed.
+base::Status set_aside(const std::filesystem::path& path) {
+  auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  auto aside = path;
+  aside += ".unreadable-" + std::to_string(stamp);
+  if (::rename(path.c_str(), aside.c_str()) != 0) return base::fail(base::last_os_error());
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::vector<CaseInfo>> recents(const DataFolder& data) {
+  auto path = recent_path(data);
+  if (!path) return base::fail(path.error());
+  auto bytes = read_list(*path);
+  if (!bytes) return base::fail(bytes.error());
+  if (!*bytes) return std::vector<CaseInfo>{};
+  return parse_case_list(**bytes);
 }
 
 base::Status remember(const DataFolder& data, const CaseInfo& info) {
@@ -68,8 +92,14 @@ base::Status remember(const DataFolder& data, const CaseInfo& info) {
   auto across_processes = lock_file(path->parent_path());
   if (!across_processes) return base::fail(across_processes.error());
 
-  auto list = recents(data);
-  if (!list) return base::fail(list.error());
+  auto bytes = read_list(*path);
+  if (!bytes) return base::fail(bytes.error());
+  std::vector<CaseInfo> fresh;
+  auto list = *bytes ? parse_case_list(**bytes) : base::Result<std::vector<CaseInfo>>(fresh);
+  if (!list) {
+    if (auto moved = set_aside(*path); !moved) return moved;
+    list = fresh;
+  }
   std::erase_if(*list, [&](const CaseInfo& entry) { return entry.path == info.path; });
   CaseInfo entry = info;
   entry.token.clear();

@@ -66,15 +66,19 @@ std::expected<OpenedAsset, AssetError> open_in_scope(const AssetScope& scope, st
     return std::unexpected(AssetError::forbidden);
   fs::path requested(path_text);
 
+  // Nothing is opened on a page's behalf outside the scope (a device, an
+  // automount, a stale network path): the literal path and the path with
+  // its links resolved must both be in scope first.
+  std::error_code error;
+  fs::path resolved = fs::weakly_canonical(requested, error);
+  if (error) resolved = requested.lexically_normal();
+  if (!scope.allows(requested.lexically_normal()) || !scope.allows(resolved))
+    return std::unexpected(AssetError::forbidden);
+
   // O_NONBLOCK: a FIFO must not stall the UI thread at open.
   auto fd = base::UniqueFd::open(requested, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!fd) {
-    // Tell "missing" only for paths the scope would admit.
-    std::error_code error;
-    fs::path resolved = fs::weakly_canonical(requested, error);
-    if (error) resolved = requested.lexically_normal();
-    return std::unexpected(scope.allows(resolved) ? AssetError::missing : AssetError::forbidden);
-  }
+  if (!fd) return std::unexpected(AssetError::missing);
+  // Links may have changed since the check: the file actually opened counts.
   auto real = descriptor_path(fd->get());
   if (!real || !scope.allows(*real)) return std::unexpected(AssetError::forbidden);
   struct stat info {};

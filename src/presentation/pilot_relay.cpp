@@ -10,7 +10,6 @@
 #include <system_error>
 #include <thread>
 
-#include "app/release_integrity.hpp"
 #include "platform/helpers.hpp"
 
 namespace pilot_relay {
@@ -57,6 +56,7 @@ std::string read_first_line(base::UniqueFd output, std::chrono::milliseconds lim
 base::Result<platform::Process> start_service(const Launch& launch) {
   auto root = launch.runtime_root();
   if (!root) return base::fail(root.error());
+  if (!launch.verify) return base::fail(std::string(not_startable));
   if (auto verified = launch.verify(*root); !verified) return base::fail(verified.error());
 
   platform::SpawnOptions options;
@@ -93,9 +93,11 @@ bool service_stopped(Relay& relay) {
 
 }  // namespace
 
-Launch::Launch()
-    : runtime_root([] { return platform::runtime_root(); }),
-      verify([](const std::filesystem::path& root) { return release_integrity::verify_installed(root); }) {}
+Launch::Launch() : runtime_root([] { return platform::runtime_root(); }) {}
+
+Launch::Launch(std::function<base::Status(const std::filesystem::path&)> check) : Launch() {
+  verify = std::move(check);
+}
 
 Relay::Relay(platform::Process process)
     : process_(std::make_unique<base::Guarded<platform::Process>>(std::move(process))) {}

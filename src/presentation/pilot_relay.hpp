@@ -30,13 +30,16 @@ inline constexpr std::string_view not_ready =
     "The connection service could not start on port 17423. Close any other public instance, then "
     "try again.";
 
-// How one service start is made. The defaults are the installed program's:
-// platform::runtime_root, release_integrity::verify_installed, 12 s.
+// How one service start is made. The defaults are the installed program's
+// runtime folder (platform::runtime_root) and 12 s; the installation check
+// is handed in by the shell (release_integrity::verify_installed), and a
+// launch without one starts nothing.
 struct Launch {
   std::function<base::Result<std::filesystem::path>()> runtime_root;
   std::function<base::Status(const std::filesystem::path&)> verify;
   std::chrono::milliseconds ready_limit{12000};
   Launch();
+  explicit Launch(std::function<base::Status(const std::filesystem::path&)> check);
 };
 
 // The running service (managed state). Holds the process: its pid, its exit
@@ -62,7 +65,7 @@ class Relay {
 // NODE_PATH, input and output piped, errors discarded. Ready only when the
 // first line is exactly "unified-ready\n" within the limit; otherwise the
 // process is killed and reaped and the port message returned.
-base::Result<Relay> spawn(const Launch& launch = Launch());
+base::Result<Relay> spawn(const Launch& launch);
 
 // What the supervisor needs of the application.
 struct Supervision {

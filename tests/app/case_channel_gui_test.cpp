@@ -32,7 +32,8 @@ TEST(CaseChannel, CreateCommitReadCloseAndRecentThroughThePage) {
   test_support::AppHarness harness;
   test_support::TempDir dir;
   harness.dialogs->pick({dir.path()});
-  const std::size_t size = 64 << 20;
+  // Several whole chunks and a short one; gigabytes go through scripts/bench.
+  const std::size_t size = (10 << 20) + 12345;
   const std::string script = std::string(page_helpers) + R"js(
     const parent = await invoke('case_pick_parent', {});
     const info = await invoke('case_create', {parent: parent.token, name: 'Smith v Jones'});

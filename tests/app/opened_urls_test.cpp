@@ -13,7 +13,8 @@ TEST(OpenedUrls, FileUrlsWithoutHostOrWithLocalhostBecomeLocalPaths) {
   const Case cases[] = {
       {"file:///cases/A/Synced%20Videos/x.brevclipwright", "/cases/A/Synced Videos/x.brevclipwright"},
       {"file://localhost/cases/A/Synced%20Videos/x.brevclipwright", "/cases/A/Synced Videos/x.brevclipwright"},
-      {"other:///cases/x.brevclipwright", "/cases/x.brevclipwright"},  // the scheme plays no part
+      {"other:///cases/x.brevclipwright", std::nullopt},
+      {"FILE:///cases/x.brevclipwright", "/cases/x.brevclipwright"},  // schemes are case-folded by the parser
       {"file://server.example/cases/x.brevclipwright", std::nullopt},
       {"file://127.0.0.1/cases/x.brevclipwright", std::nullopt},
       {"file://LOCALHOST/cases/x", "/cases/x"},  // file hosts are case-folded by the parser

@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "base/unique_fd.hpp"
 #include "base/uuid.hpp"
@@ -199,6 +201,27 @@ class PatientListening : public Listening {
 TEST_F(PatientListening, OverlongLengthClosesAtOnce) {
   EXPECT_EQ(send_raw(announced.port, framed("", 32769)), Answer::closed);
   EXPECT_EQ(send_raw(announced.port, framed("", 10)), Answer::silent);  // a short body is waited for
+}
+
+TEST_F(Listening, ATricklingClientIsCutOffAtOneDeadlineForTheWholeRequest) {
+  // One byte every 100 ms never lets a 300 ms read time-out run out; the
+  // listener must still close the connection after 300 ms in all.
+  auto fd = connect_to(announced.port);
+  char digest[32];
+  ASSERT_EQ(::recv(fd.get(), digest, sizeof digest, MSG_WAITALL), 32);
+  std::string bytes = framed(message(announced.nonce, valid_request()));
+  std::size_t sent = 0;
+  for (; sent < bytes.size(); ++sent) {
+    if (::send(fd.get(), &bytes[sent], 1, MSG_NOSIGNAL) != 1) break;
+    std::this_thread::sleep_for(100ms);
+    pollfd closed{fd.get(), POLLIN, 0};
+    if (::poll(&closed, 1, 0) == 1) break;  // the listener hung up
+  }
+  EXPECT_LT(sent, bytes.size());
+  EXPECT_EQ(queued(), 0u);
+  // The listener is free for the next launch.
+  EXPECT_TRUE(launch({"--case", "/cases/Next"}));
+  EXPECT_EQ(queued(), 1u);
 }
 
 TEST_F(Listening, QueueHoldsAtMostEightRequests) {

@@ -63,7 +63,7 @@ TEST_F(RecentsTest, DuplicatesWrittenByOthersAreAllReplaced) {
   EXPECT_EQ(paths(*cases::recents(state.data_folder())), (std::vector<std::string>{"/same", "/other"}));
 }
 
-TEST_F(RecentsTest, AnUnreadableListStopsEveryOpenAndIsLeftAlone) {
+TEST_F(RecentsTest, AnUnreadableListIsSetAsideAndTheNextOpenStartsAFreshOne) {
   fs::create_directories(data);
   write_file(data / "case-recents.v1.json", "[]");
   EXPECT_TRUE(cases::case_recent(main_page, state)->empty());
@@ -72,12 +72,19 @@ TEST_F(RecentsTest, AnUnreadableListStopsEveryOpenAndIsLeftAlone) {
   EXPECT_EQ(cases::case_recent(main_page, state).error(), "missing field `id`");
   for (std::string bad : {"{}", R"([{"name":"a","path":"/p"}])", "[] x"}) {
     write_file(data / "case-recents.v1.json", bad);
-    auto listed = cases::case_recent(main_page, state);
-    ASSERT_FALSE(listed) << bad;
+    ASSERT_FALSE(cases::case_recent(main_page, state)) << bad;
     auto opened = cases::open_root(folder, state);
-    ASSERT_FALSE(opened) << bad;
-    EXPECT_EQ(opened.error(), listed.error());
-    EXPECT_EQ(read_file(data / "case-recents.v1.json"), bad);
+    ASSERT_TRUE(opened) << bad << ": " << opened.error();
+    ASSERT_TRUE(cases::case_close(main_page, state, opened->token));
+    auto listed = cases::case_recent(main_page, state);
+    ASSERT_TRUE(listed) << bad;
+    EXPECT_EQ(paths(*listed), std::vector<std::string>{opened->path});
+    // The unreadable list is kept, whole, beside the fresh one.
+    std::vector<std::string> kept;
+    for (const auto& item : fs::directory_iterator(data))
+      if (item.path().filename().string().starts_with("case-recents.v1.json.unreadable-"))
+        kept.push_back(read_file(item.path()));
+    EXPECT_NE(std::find(kept.begin(), kept.end(), bad), kept.end()) << bad;
   }
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/release_integrity.hpp"
 #include "base/unique_fd.hpp"
 #include "presentation/pilot_relay.hpp"
 
@@ -77,7 +78,8 @@ TEST(ServeUnified, AnswersReadyListensOnLoopbackOnlyAndEndsWithItsInput) {
   // The runtime must not see these: this one would stop it from starting.
   ::setenv("NODE_OPTIONS", "--require=/nonexistent/hook.js", 1);
 
-  pilot_relay::Launch launch;
+  // The real installation check against the built bundle's manifest.
+  pilot_relay::Launch launch([](const fs::path& root) { return release_integrity::verify_installed(root); });
   launch.runtime_root = [] {
     return base::Result<fs::path>(fs::path(std::getenv("BREVIMARK_BUNDLE_DIR")) / "Resources/BrevimarkRuntime");
   };

@@ -3,6 +3,7 @@
 // for assertions. A call with no scripted answer left fails.
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -30,9 +31,29 @@ class ScriptedDialogs : public framework::Dialogs {
     save_answers_.push_back(std::move(answer));
   }
 
-  OpenAnswer open(const framework::OpenOptions& options) override {
+  // While held, open panels stay open (their callers wait) until released.
+  void hold() {
     std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    released_.notify_all();
+  }
+  std::size_t waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+
+  OpenAnswer open(const framework::OpenOptions& options) override {
+    std::unique_lock lock(mutex_);
     opened_.push_back(options);
+    ++waiting_;
+    released_.wait(lock, [this] { return !held_; });
+    --waiting_;
     return next(open_answers_);
   }
   SaveAnswer save(const framework::SaveOptions& options) override {
@@ -70,6 +91,9 @@ class ScriptedDialogs : public framework::Dialogs {
   }
 
   mutable std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
+  std::size_t waiting_ = 0;
   std::deque<OpenAnswer> open_answers_;
   std::deque<SaveAnswer> save_answers_;
   std::vector<framework::OpenOptions> opened_;
