@@ -15,13 +15,15 @@ Services make_services() {
   s.file_opener = platform::make_desktop_file_opener();
   s.signed_updates = std::make_shared<updates::SignedUpdates>();
   s.zoom = std::make_shared<zoom::ZoomState>();
+  s.exports = std::make_shared<clipwright::ExportState>();
   s.cases = std::make_shared<cases::CaseState>();
   s.instance = std::make_shared<cases::InstanceState>();
   return s;
 }
 
 void manage_states(framework::Builder& builder, const Services& s) {
-  builder.manage(s.reports).manage(s.signed_updates).manage(s.zoom).manage(s.cases).manage(s.instance);
+  builder.manage(s.reports).manage(s.signed_updates).manage(s.zoom).manage(s.exports).manage(s.cases)
+      .manage(s.instance);
 }
 
 namespace {
@@ -91,6 +93,7 @@ void register_commands(Router& router, framework::Application& app, const Servic
                                                 }});
   register_case_commands(router, app, services);
   register_report_commands(router, app, services);
+  register_clip_commands(router, app, services);
   register_native_file_commands(router, app, services);
 }
 

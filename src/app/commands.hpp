@@ -11,6 +11,7 @@
 #include "cases/case_state.hpp"
 #include "framework/application.hpp"
 #include "framework/dialogs.hpp"
+#include "media/export_job.hpp"
 #include "platform/file_opener.hpp"
 #include "workspace/report_files.hpp"
 
@@ -24,6 +25,7 @@ struct Services {
   std::shared_ptr<platform::FileOpener> file_opener;
   std::shared_ptr<updates::SignedUpdates> signed_updates;
   std::shared_ptr<zoom::ZoomState> zoom;
+  std::shared_ptr<clipwright::ExportState> exports;
   std::shared_ptr<cases::CaseState> cases;
   std::shared_ptr<cases::InstanceState> instance;
 };
@@ -49,6 +51,9 @@ void register_case_commands(Router& router, framework::Application& app, const S
 
 // The report save destinations.
 void register_report_commands(Router& router, framework::Application& app, const Services& services);
+
+// The clip export and waveform commands.
+void register_clip_commands(Router& router, framework::Application& app, const Services& services);
 
 // The page's native file access (the file-system scope's files).
 void register_native_file_commands(Router& router, framework::Application& app, const Services& services);

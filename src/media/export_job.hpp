@@ -1,0 +1,78 @@
+// Export jobs: one export at a time in the whole application. The export
+// command checks its caller and request, re-checks every recording against
+// the case's recording links, takes the one slot, asks for a folder and
+// hands the request to the render; whatever happens after the slot is taken,
+// it is cleared before the command answers. The cancel command sets the
+// running job's flag when its id matches byte for byte.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/guarded.hpp"
+#include "cases/case_state.hpp"
+#include "framework/asset_scope.hpp"
+#include "framework/caller.hpp"
+#include "media/render.hpp"
+#include "media/request.hpp"
+#include "media/work_files.hpp"
+
+namespace clipwright {
+
+inline constexpr std::string_view export_running = "Another export is already running.";
+inline constexpr std::string_view folder_title = "Choose folder for Clipwright videos";
+inline constexpr std::string_view main_required = "Main workspace required";
+inline constexpr std::string_view no_application_directory = "Application directory is missing";
+
+// Where the encoder is found and how exports and waveforms work. The
+// encoder is "../Helpers/ffmpeg" beside the running executable; tests name
+// another executable path (that of a built bundle) and shorter limits.
+struct MediaSettings {
+  std::function<base::Result<std::filesystem::path>()> executable;  // default: the running one
+  RenderSetup render;
+};
+
+// The encoder beside `executable`, or `no_parent` when it has no folder.
+base::Result<std::filesystem::path> encoder_beside(const base::Result<std::filesystem::path>& executable,
+                                                   std::string_view no_parent);
+
+struct RunningExport {
+  std::string job;
+  std::shared_ptr<CancelFlag> cancel;
+};
+
+class ExportState {
+ public:
+  explicit ExportState(MediaSettings settings = {});
+  // A copy, so a change made meanwhile never reaches a running export.
+  MediaSettings settings() const;
+  // For a host that places the encoder elsewhere (tests).
+  void configure(MediaSettings settings);
+  base::Guarded<std::optional<RunningExport>>& slot() { return slot_; }
+
+ private:
+  mutable std::mutex settings_mutex_;
+  MediaSettings settings_;
+  base::Guarded<std::optional<RunningExport>> slot_;
+};
+
+using FolderPicker = std::function<base::Result<std::optional<std::filesystem::path>>(std::string_view title)>;
+// A progress reporter bound to one job text.
+using ProgressFactory = std::function<Progress(const std::string& job)>;
+
+// The delivered paths; empty when the folder panel was closed.
+base::Result<std::vector<std::string>> clipwright_export(const framework::Caller& caller, cases::CaseState& cases,
+                                                         framework::AssetScope& scope, ExportState& exports,
+                                                         const Request& request, const FolderPicker& pick_folder,
+                                                         const ProgressFactory& progress);
+
+base::Status clipwright_export_cancel(const framework::Caller& caller, ExportState& exports, const std::string& job);
+
+}  // namespace clipwright

@@ -1,0 +1,110 @@
+#include "media/waveform.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "base/unique_fd.hpp"
+#include "base/uuid.hpp"
+#include "cases/guard.hpp"
+#include "cases/media_links.hpp"
+#include "media/render.hpp"
+
+namespace clipwright {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* wave_file = "wave.f32";
+
+base::Result<std::string> read_whole(const fs::path& path) {
+  auto fd = base::UniqueFd::open(path, O_RDONLY);
+  if (!fd) return base::fail(fd.error());
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(fd->get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::last_os_error());
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+    if (bytes.size() > waveform_byte_limit) return base::fail(std::string(waveform_too_large));
+  }
+  return bytes;
+}
+
+base::Result<Levels> decode_in(const fs::path& encoder, const fs::path& folder, const std::string& path, double start,
+                               double end, const Supervision& supervision) {
+  auto format = format_for(path);
+  if (!format) return base::fail(format.error());
+  CancelFlag never(false);
+  auto list = args({"-protocol_whitelist", "file,pipe", "-ss", seconds_text(start), "-f", *format, "-i", path, "-t",
+                    seconds_text(end - start), "-vn", "-ac", "1", "-ar", "8000", "-f", "f32le", wave_file});
+  if (auto ran = run(encoder, folder, list, never, 0, supervision); !ran) return base::fail(ran.error());
+  struct stat status;
+  if (::stat((folder / wave_file).c_str(), &status) != 0) return base::fail(base::last_os_error());
+  if (static_cast<std::uintmax_t>(status.st_size) > waveform_byte_limit)
+    return base::fail(std::string(waveform_too_large));
+  auto bytes = read_whole(folder / wave_file);
+  if (!bytes) return base::fail(bytes.error());
+  std::vector<float> samples(bytes->size() / 4);
+  if (samples.empty()) return base::fail(std::string(no_audio_in_window));
+  std::memcpy(samples.data(), bytes->data(), samples.size() * 4);  // little-endian host
+  return reduce(samples);
+}
+
+}  // namespace
+
+bool window_ok(double start, double end) {
+  return std::isfinite(start) && start >= 0 && std::isfinite(end) && end <= 604'800 && start < end &&
+         end - start <= 120.1;
+}
+
+Levels reduce(std::span<const float> samples) {
+  Levels levels{};
+  const std::uint64_t n = samples.size();
+  for (std::uint64_t k = 0; k < n; ++k) {
+    float sample = samples[k];
+    if (!std::isfinite(sample)) continue;
+    std::uint64_t slice = std::min<std::uint64_t>(k * waveform_levels / n, waveform_levels - 1);
+    levels[slice] = std::max(levels[slice], std::min(std::fabs(sample), 1.0f));
+  }
+  return levels;
+}
+
+base::Result<Levels> decode_levels(const fs::path& encoder, const fs::path& temporary, const std::string& path,
+                                   double start, double end, const Supervision& supervision) {
+  fs::path folder = temporary / ("brevimark-wave-" + base::new_uuid_text());
+  if (::mkdir(folder.c_str(), 0700) != 0) return base::fail(base::last_os_error());
+  auto levels = decode_in(encoder, folder, path, start, end, supervision);
+  ::unlink((folder / wave_file).c_str());
+  ::unlink((folder / encoder_log).c_str());
+  ::rmdir(folder.c_str());
+  return levels;
+}
+
+base::Result<Levels> clipwright_waveform(const framework::Caller& caller, cases::CaseState& cases,
+                                         framework::AssetScope& scope, const MediaSettings& settings,
+                                         const WaveformRequest& request) {
+  if (auto allowed = cases::guard(caller); !allowed) return base::fail(allowed.error());
+  if (!window_ok(request.start, request.end)) return base::fail(std::string(invalid_window));
+  auto linked =
+      cases::case_media_select(caller, cases, scope, request.token, std::vector<std::string>{request.path});
+  if (!linked) return base::fail(linked.error());
+  auto encoder = encoder_beside(settings.executable(), no_application_folder);
+  if (!encoder) return base::fail(encoder.error());
+  std::error_code error;
+  fs::path temporary = settings.render.scratch_parent.empty() ? fs::temp_directory_path(error)
+                                                              : settings.render.scratch_parent;
+  if (error) return base::fail(base::os_error_text(error.value()));
+  return decode_levels(*encoder, temporary, request.path, request.start, request.end, settings.render.supervision);
+}
+
+}  // namespace clipwright

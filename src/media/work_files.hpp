@@ -1,0 +1,68 @@
+// The pieces an export's job, pipeline and encoder runs share: the cancel
+// flag, the progress reporter, the scratch folder, and the two writers that
+// place files. Neither writer ever replaces an existing file: a delivery
+// into the user's folder is refused when its name is taken, even when the
+// file appears while the copy is being made.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.hpp"
+
+namespace clipwright {
+
+inline constexpr std::string_view export_cancelled = "Export cancelled. Original recordings were not changed.";
+inline constexpr std::string_view export_exists = "An export with that name already exists.";
+inline constexpr std::string_view progress_event = "clipwright-export-progress";
+
+// Set once, to true, by the cancel command; never reset.
+using CancelFlag = std::atomic<bool>;
+
+// export_cancelled once the flag is set.
+base::Status cancelled(const CancelFlag& flag);
+
+// Sends one progress text for the job it was made for; failures are ignored.
+using Progress = std::function<void(const std::string& message)>;
+
+// The work folder of one export: "bmexp-" and 32 hex digits in the system
+// temporary folder, mode 0700 (decoded litigation video must not be readable
+// by other local users). Going away deletes its files and links (never
+// following one) and then the folder if it is empty; errors are ignored.
+class Scratch {
+ public:
+  static base::Result<Scratch> create();
+  // The same in a given parent folder.
+  static base::Result<Scratch> create_in(const std::filesystem::path& parent);
+
+  Scratch(Scratch&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  Scratch& operator=(Scratch&&) = delete;
+  Scratch(const Scratch&) = delete;
+  ~Scratch();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit Scratch(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+// Copies `source` to a new ".{id}.partial" beside `destination` (8 KiB at a
+// time, synced), then moves it into place without ever replacing a file:
+// export_exists when the name is taken. The temporary never outlives a
+// failure.
+base::Status copy_output(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// Creates `path` (it must not exist; 0666 before the umask), writes the
+// bytes and syncs. A file created before a write failed stays.
+base::Status write_new(const std::filesystem::path& path, std::string_view bytes);
+
+// A new version-4 UUID as 32 lower-case hexadecimal digits.
+std::string simple_uuid();
+
+}  // namespace clipwright

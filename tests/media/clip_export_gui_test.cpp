@@ -1,0 +1,66 @@
+// The export through the real channel: the page links a recording made at
+// test time, exports one designation into the folder the scripted panel
+// answers, hears the progress events, and the video is there.
+#include <gtest/gtest.h>
+
+#include "media/media_fixture.hpp"
+#include "support/app_harness.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+TEST(ClipExportChannel, ThePageExportsADesignationAndHearsItsProgress) {
+  test_support::AppHarness harness;
+  test_support::TempDir dir;
+  fs::create_directories(dir / "bundle" / "Helpers");
+  fs::create_directories(dir / "bundle" / "bin");
+  fs::create_directory(dir / "matters");
+  fs::create_directory(dir / "videos");
+  fs::create_symlink(media_test::bundle_encoder(), dir / "bundle" / "Helpers" / "ffmpeg");
+  clipwright::MediaSettings settings;
+  settings.executable = [bundle = dir / "bundle"]() -> base::Result<fs::path> { return bundle / "bin" / "brevimark"; };
+  harness.services.exports->configure(settings);
+  fs::path recording = fs::canonical(dir.path()) / "deposition.mp4";
+  media_test::make_recording(recording, 2);
+
+  harness.dialogs->pick({dir / "matters"});
+  harness.dialogs->pick({recording});
+  harness.dialogs->pick({dir / "videos"});
+  const std::string job = "3b241101-e2bb-4255-8caf-4136c566a962";
+  json result = harness.page(R"js(
+    const invoke = (cmd, args) => window.__BREVIMARK__.invoke(cmd, args);
+    const progress = [];
+    await window.__BREVIMARK_EVENTS__.listen('clipwright-export-progress', e => progress.push(e.payload));
+    const parent = await invoke('case_pick_parent', {});
+    const info = await invoke('case_create', {parent: parent.token, name: 'Smith v Jones'});
+    const [linked] = await invoke('case_media_select', {});
+    const paths = await invoke('clipwright_export', {request: {
+      job: ')js" + job + R"js(', token: info.token, grouping: 'separate', captions: 'selectable',
+      clips: [['Smith-Day1', [[linked.path, 0.5, 1.5]], [{start: 0, end: 0.5, text: 'Good morning.'}]]]}});
+    let refused;
+    try { await invoke('clipwright_export_cancel', {job: 7}); } catch (e) { refused = String(e); }
+    const cancelled = await invoke('clipwright_export_cancel', {job: ')js" + job + R"js('});
+    await new Promise(resolve => setTimeout(resolve, 100));
+    return {paths, progress, refused, cancelled};
+  )js");
+  ASSERT_TRUE(result.contains("ok")) << result.dump();
+  const json& r = result["ok"];
+  fs::path folder = fs::canonical(dir / "videos") / ("Clipwright-export-" + job);
+  EXPECT_EQ(r["paths"], json::array({(folder / "Smith-Day1.srt").string(), (folder / "Smith-Day1.mp4").string()}));
+  EXPECT_EQ(r["progress"], json::parse(R"([{"job": ")" + job + R"(", "message": "Preparing cut 1 of 1 · Smith-Day1"},
+                                            {"job": ")" + job + R"(", "message": "Finishing video 1 of 1"}])"));
+  EXPECT_TRUE(r["refused"].is_string());
+  EXPECT_TRUE(r["cancelled"].is_null());
+  auto probed = media_test::probe(folder / "Smith-Day1.mp4");
+  ASSERT_FALSE(probed.is_null());
+  EXPECT_EQ(media_test::streams_of(probed, "video").size(), 1u);
+  EXPECT_EQ(media_test::streams_of(probed, "subtitle").size(), 1u);
+  EXPECT_TRUE(fs::exists(folder / "Export-complete.txt"));
+  ASSERT_EQ(harness.dialogs->opened().size(), 3u);
+  EXPECT_EQ(harness.dialogs->opened()[2].title, "Choose folder for Clipwright videos");
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+// Recordings made at test time with the system's ffmpeg, the bundle's
+// encoder, the stand-in encoder, and a look into finished videos.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace media_test {
+
+namespace fs = std::filesystem;
+
+// The failure's text, empty on success.
+template <class R>
+std::string error_of(const R& result) {
+  return result ? std::string() : result.error();
+}
+
+inline fs::path bundle_encoder() { return fs::path(std::getenv("BREVIMARK_BUNDLE_DIR")) / "Helpers/ffmpeg"; }
+// An executable path whose "../Helpers/ffmpeg" is the bundle's encoder.
+inline fs::path bundle_executable() { return fs::path(std::getenv("BREVIMARK_BUNDLE_DIR")) / "bin/brevimark"; }
+inline fs::path stand_in() {
+  return fs::path(std::getenv("BREVIMARK_SOURCE_DIR")) / "tests/fixtures/stand_in_encoder.sh";
+}
+
+// A small test picture, with a tone unless `with_audio` is false.
+inline void make_recording(const fs::path& path, double seconds, bool with_audio = true,
+                           const std::string& size = "320x240") {
+  std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                                   "testsrc=duration=" + std::to_string(seconds) + ":size=" + size + ":rate=15"};
+  if (with_audio) argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440:duration=" + std::to_string(seconds)});
+  argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+  if (with_audio) argv.insert(argv.end(), {"-c:a", "aac"});
+  argv.push_back(path.string());
+  auto made = test_support::run_program(argv);
+  ASSERT_EQ(made.exit_status, 0) << "could not make " << path;
+}
+
+// ffprobe's description of the streams and the container.
+inline nlohmann::json probe(const fs::path& path) {
+  auto out = test_support::run_program({"/usr/bin/ffprobe", "-v", "error", "-print_format", "json", "-show_streams",
+                                        "-show_format", path.string()});
+  if (out.exit_status != 0) return nullptr;
+  return nlohmann::json::parse(out.out, nullptr, false);
+}
+
+inline std::vector<nlohmann::json> streams_of(const nlohmann::json& probed, const std::string& type) {
+  std::vector<nlohmann::json> found;
+  for (const auto& stream : probed["streams"])
+    if (stream["codec_type"] == type) found.push_back(stream);
+  return found;
+}
+
+inline double duration_of(const nlohmann::json& probed) { return std::stod(probed["format"]["duration"].get<std::string>()); }
+
+}  // namespace media_test

@@ -1,0 +1,104 @@
+// The scratch folder and the two writers that place files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "media/work_files.hpp"
+#include "media/media_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace clipwright;
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::write_file;
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(WorkFiles, ScratchIsPrivateAndGoesAwayWithItsFilesAndLinks) {
+  test_support::TempDir parent;
+  write_file(parent / "target", "kept");
+  fs::path path;
+  {
+    auto scratch = Scratch::create_in(parent.path());
+    ASSERT_TRUE(scratch) << scratch.error();
+    path = scratch->path();
+    EXPECT_TRUE(path.filename().string().starts_with("bmexp-"));
+    EXPECT_EQ(path.filename().string().size(), 6u + 32u);
+    struct stat status;
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    write_file(path / "cut-000001.mp4", "video");
+    write_file(path / "encoder.log", "log");
+    fs::create_symlink(parent / "target", path / "link");
+    fs::create_symlink(parent / "missing", path / "dangling");
+    // Moving hands the folder on; only the last owner cleans it.
+    Scratch moved(std::move(*scratch));
+    EXPECT_TRUE(fs::exists(path));
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  EXPECT_EQ(read_file(parent / "target"), "kept");  // a link is never followed
+}
+
+TEST(WorkFiles, ScratchWithASubfolderKeepsTheSubfolder) {
+  test_support::TempDir parent;
+  fs::path path;
+  {
+    auto scratch = Scratch::create_in(parent.path());
+    ASSERT_TRUE(scratch);
+    path = scratch->path();
+    write_file(path / "file", "x");
+    fs::create_directory(path / "sub");
+    write_file(path / "sub" / "inner", "y");
+  }
+  EXPECT_EQ(names_in(path), std::vector<std::string>{"sub"});
+  EXPECT_EQ(read_file(path / "sub" / "inner"), "y");
+  EXPECT_FALSE(Scratch::create_in(parent / "missing"));
+}
+
+TEST(WorkFiles, CopyOutputPlacesANewFileAndNeverReplacesOne) {
+  test_support::TempDir dir;
+  std::string big(100'000, 'v');
+  write_file(dir / "final-0.mp4", big);
+  fs::create_directory(dir / "out");
+  ASSERT_TRUE(copy_output(dir / "final-0.mp4", dir / "out" / "Smith.mp4"));
+  EXPECT_EQ(read_file(dir / "out" / "Smith.mp4"), big);
+
+  write_file(dir / "other.mp4", "other");
+  auto again = copy_output(dir / "other.mp4", dir / "out" / "Smith.mp4");
+  EXPECT_EQ(media_test::error_of(again), export_exists);
+  EXPECT_EQ(read_file(dir / "out" / "Smith.mp4"), big);
+  // A link in the way, even a dangling one, is a taken name too.
+  fs::create_symlink(dir / "nowhere", dir / "out" / "Linked.mp4");
+  EXPECT_EQ(media_test::error_of(copy_output(dir / "other.mp4", dir / "out" / "Linked.mp4")), export_exists);
+  // A missing source: the system's text.
+  EXPECT_FALSE(copy_output(dir / "absent.mp4", dir / "out" / "New.mp4"));
+  // No name without an extension is special, and no ".partial" is left.
+  ASSERT_TRUE(copy_output(dir / "other.mp4", dir / "out" / "README"));
+  EXPECT_EQ(names_in(dir / "out"), (std::vector<std::string>{"Linked.mp4", "README", "Smith.mp4"}));
+}
+
+TEST(WorkFiles, WriteNewRefusesAnExistingFile) {
+  test_support::TempDir dir;
+  ASSERT_TRUE(write_new(dir / "concat-0.txt", "file 'cut-000001.mp4'\n"));
+  EXPECT_EQ(read_file(dir / "concat-0.txt"), "file 'cut-000001.mp4'\n");
+  auto again = write_new(dir / "concat-0.txt", "other");
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().find("File exists"), std::string::npos) << again.error();
+  EXPECT_EQ(read_file(dir / "concat-0.txt"), "file 'cut-000001.mp4'\n");
+  EXPECT_FALSE(write_new(dir / "missing" / "x", "x"));
+}
+
+TEST(WorkFiles, CancelledAnswersOnlyOnceTheFlagIsSet) {
+  CancelFlag flag(false);
+  EXPECT_TRUE(cancelled(flag));
+  flag.store(true);
+  EXPECT_EQ(media_test::error_of(cancelled(flag)), export_cancelled);
+}
+
+}  // namespace
