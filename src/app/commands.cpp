@@ -11,19 +11,31 @@ namespace app {
 
 Services make_services() {
   Services s;
+  s.folder_imports = std::make_shared<folder_import::FolderImports>();
   s.reports = std::make_shared<report_files::ReportFiles>();
   s.file_opener = platform::make_desktop_file_opener();
   s.signed_updates = std::make_shared<updates::SignedUpdates>();
   s.zoom = std::make_shared<zoom::ZoomState>();
   s.exports = std::make_shared<clipwright::ExportState>();
   s.cases = std::make_shared<cases::CaseState>();
+  s.auth = std::make_shared<auth_storage::AuthStorage>();
+  s.mail = std::make_shared<mail::Mail>(mail::installed_context(s.auth));
   s.instance = std::make_shared<cases::InstanceState>();
+  s.deck = std::make_shared<streamdeck::DeckState>();
   return s;
 }
 
 void manage_states(framework::Builder& builder, const Services& s) {
-  builder.manage(s.reports).manage(s.signed_updates).manage(s.zoom).manage(s.exports).manage(s.cases)
-      .manage(s.instance);
+  builder.manage(s.folder_imports)
+      .manage(s.reports)
+      .manage(s.signed_updates)
+      .manage(s.zoom)
+      .manage(s.exports)
+      .manage(s.cases)
+      .manage(s.auth)
+      .manage(s.mail)
+      .manage(s.instance)
+      .manage(s.deck);
 }
 
 namespace {
@@ -92,8 +104,11 @@ void register_commands(Router& router, framework::Application& app, const Servic
                                                   return app.window(label) != nullptr;
                                                 }});
   register_case_commands(router, app, services);
+  register_folder_import_commands(router, app, services);
+  register_mail_commands(router, app, services);
   register_report_commands(router, app, services);
   register_clip_commands(router, app, services);
+  register_deck_commands(router, app, services);
   register_native_file_commands(router, app, services);
 }
 

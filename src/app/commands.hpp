@@ -12,14 +12,19 @@
 #include "framework/application.hpp"
 #include "framework/dialogs.hpp"
 #include "media/export_job.hpp"
+#include "workspace/folder_import.hpp"
 #include "platform/file_opener.hpp"
 #include "workspace/report_files.hpp"
+#include "presentation/streamdeck_state.hpp"
+#include "mail/accounts.hpp"
+#include "secure/auth_storage.hpp"
 
 namespace app {
 
 // One instance of each managed state, shared by the framework's registry
 // and the command handlers.
 struct Services {
+  std::shared_ptr<folder_import::FolderImports> folder_imports;
   std::shared_ptr<report_files::ReportFiles> reports;
   // Opens saved reports in the desktop's default application.
   std::shared_ptr<platform::FileOpener> file_opener;
@@ -27,7 +32,10 @@ struct Services {
   std::shared_ptr<zoom::ZoomState> zoom;
   std::shared_ptr<clipwright::ExportState> exports;
   std::shared_ptr<cases::CaseState> cases;
+  std::shared_ptr<auth_storage::AuthStorage> auth;
+  std::shared_ptr<mail::Mail> mail;
   std::shared_ptr<cases::InstanceState> instance;
+  std::shared_ptr<streamdeck::DeckState> deck;
 };
 
 Services make_services();
@@ -49,11 +57,19 @@ framework::Builder configure(const app_context::Context& context, const Services
 // The case store's commands.
 void register_case_commands(Router& router, framework::Application& app, const Services& services);
 
+// Folder import's commands.
+void register_folder_import_commands(Router& router, framework::Application& app, const Services& services);
+
 // The report save destinations.
 void register_report_commands(Router& router, framework::Application& app, const Services& services);
 
 // The clip export and waveform commands.
 void register_clip_commands(Router& router, framework::Application& app, const Services& services);
+// The control deck's commands.
+void register_deck_commands(Router& router, framework::Application& app, const Services& services);
+
+// The sign-in slot, invitation and email commands.
+void register_mail_commands(Router& router, framework::Application& app, const Services& services);
 
 // The page's native file access (the file-system scope's files).
 void register_native_file_commands(Router& router, framework::Application& app, const Services& services);

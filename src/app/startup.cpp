@@ -14,6 +14,7 @@
 #include "cases/case_instance.hpp"
 #include "framework/application.hpp"
 #include "framework/dialogs.hpp"
+#include "platform/file_limit.hpp"
 #include "platform/helpers.hpp"
 #include "presentation/pilot_relay.hpp"
 #include "secure/macos_storage.hpp"
@@ -73,6 +74,7 @@ void open_files_from_command_line(framework::Application& app) {
 
 int run() {
   platform::ignore_sigpipe();
+  (void)platform::raise_open_file_limit();  // open folder-import reads hold a descriptor each
 
   auto context = build_context_on_own_thread();
   if (!context) {

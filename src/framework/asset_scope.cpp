@@ -67,13 +67,12 @@ std::expected<OpenedAsset, AssetError> open_in_scope(const AssetScope& scope, st
   fs::path requested(path_text);
 
   // Nothing is opened on a page's behalf outside the scope (a device, an
-  // automount, a stale network path): the literal path and the path with
-  // its links resolved must both be in scope first.
+  // automount, a stale network path): the path with its links resolved must
+  // be in scope first. (A link from outside may lead into the scope.)
   std::error_code error;
   fs::path resolved = fs::weakly_canonical(requested, error);
   if (error) resolved = requested.lexically_normal();
-  if (!scope.allows(requested.lexically_normal()) || !scope.allows(resolved))
-    return std::unexpected(AssetError::forbidden);
+  if (!scope.allows(resolved)) return std::unexpected(AssetError::forbidden);
 
   // O_NONBLOCK: a FIFO must not stall the UI thread at open.
   auto fd = base::UniqueFd::open(requested, O_RDONLY | O_NONBLOCK | O_NOCTTY);

@@ -1,0 +1,96 @@
+#include "mail/records.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+
+#include "base/compact_json.hpp"
+#include "base/unique_fd.hpp"
+#include "base/uuid.hpp"
+
+namespace mail {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex fault_mutex;
+RecordFault record_fault;
+
+base::Status injected_fault(const fs::path& temporary) {
+  std::lock_guard lock(fault_mutex);
+  if (record_fault) return record_fault(temporary);
+  return {};
+}
+
+int sync_file(int fd) {
+  int done;
+  do done = ::fsync(fd);
+  while (done != 0 && errno == EINTR);
+  return done;
+}
+
+}  // namespace
+
+void set_record_fault_for_testing(RecordFault fault) {
+  std::lock_guard lock(fault_mutex);
+  record_fault = std::move(fault);
+}
+
+base::Result<std::optional<nlohmann::json>> read_json(const fs::path& path, bool sealed, const Protect& protect) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::optional<nlohmann::json>{};
+  if (::stat(path.c_str(), &info) != 0) return base::fail(std::string(storage_unavailable));
+  if (info.st_size > static_cast<off_t>(record_limit)) return base::fail(std::string(invalid_record));
+  auto fd = base::UniqueFd::open(path, O_RDONLY);
+  if (!fd) return base::fail(std::string(storage_unavailable));
+  auto bytes = base::read_bounded(fd->get(), record_limit);
+  if (!bytes) return base::fail(std::string(storage_unavailable));
+  if (bytes->size() > record_limit) return base::fail(std::string(invalid_record));
+
+  nlohmann::json value;
+  if (sealed) {
+    auto opened = protect(base::byte_span(*bytes), false, record_key_name);
+    if (!opened) return base::fail(std::move(opened.error()));
+    value = nlohmann::json::parse(opened->begin(), opened->end(), nullptr, false);
+  } else {
+    value = nlohmann::json::parse(*bytes, nullptr, false);
+  }
+  if (value.is_discarded()) return base::fail(std::string(record_unreadable));
+  return std::optional<nlohmann::json>(std::move(value));
+}
+
+base::Status write_json(const fs::path& path, const nlohmann::json& value, bool sealed, const Protect& protect) {
+  auto text = base::compact_json(value);
+  if (!text) return base::fail(std::string(record_not_saved));
+  std::string bytes;
+  if (sealed) {
+    auto blob = protect(base::byte_span(*text), true, record_key_name);
+    if (!blob) return base::fail(std::move(blob.error()));
+    bytes.assign(blob->begin(), blob->end());
+  } else {
+    bytes = std::move(*text);
+  }
+  // A record the reader would refuse is not written: the earlier one stays usable.
+  if (bytes.size() > record_limit) return base::fail(std::string(record_not_saved));
+
+  auto temporary = path;
+  temporary.replace_extension(base::new_uuid_text() + ".tmp");
+  auto failed = [&] {
+    ::unlink(temporary.c_str());
+    return base::fail(std::string(record_not_saved));
+  };
+  auto fd = base::UniqueFd::open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!fd) return base::fail(std::string(record_not_saved));
+  if (!base::write_all(fd->get(), bytes.data(), bytes.size())) return failed();
+  if (sync_file(fd->get()) != 0) return failed();
+  if (::close(fd->release()) != 0) return failed();
+  if (!injected_fault(temporary)) return failed();
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return failed();
+  return {};
+}
+
+}  // namespace mail

@@ -1,0 +1,209 @@
+#include "presentation/streamdeck_bridge.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+
+#include "base/base64.hpp"
+#include "platform/app_paths.hpp"
+#include "platform/helpers.hpp"
+#include "presentation/streamdeck_discovery.hpp"
+
+namespace streamdeck {
+namespace {
+
+struct Listener {
+  base::UniqueFd fd;
+  std::uint16_t port = 0;
+};
+
+// 127.0.0.1 only, a port from the system, non-blocking.
+base::Result<Listener> bind_loopback() {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return base::fail(base::last_os_error());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = 0;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return base::fail(base::last_os_error());
+  if (::listen(fd.get(), SOMAXCONN) != 0) return base::fail(base::last_os_error());
+  socklen_t length = sizeof address;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return base::fail(base::last_os_error());
+  return Listener{std::move(fd), ntohs(address.sin_port)};
+}
+
+// Equal lengths are compared without an early exit.
+bool same_secret(std::string_view given, std::string_view expected) {
+  return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
+// Called with the lock held.
+void turn_off(Inner& inner) {
+  inner.token.clear();
+  inner.pending.reset();  // a waiting request ends at once, not acknowledged
+  inner.view = View{};
+  inner.shutdown_tx.reset();  // closing the sender stops the server
+  if (inner.discovery_path) {
+    std::error_code ignored;
+    std::filesystem::remove(*inner.discovery_path, ignored);
+    inner.discovery_path.reset();
+  }
+}
+
+Reply empty(int status) { return Reply{status, {}, {}}; }
+Reply text(int status, std::string body) { return Reply{status, std::move(body), "text/plain; charset=utf-8"}; }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool token_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*.^_`|~-").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+base::Result<std::string> new_token() {
+  unsigned char bytes[32];
+  if (auto filled = platform::fill_random(bytes, sizeof bytes); !filled) return base::fail(filled.error());
+  auto token = base::base64_encode(bytes, sizeof bytes);
+  OPENSSL_cleanse(bytes, sizeof bytes);
+  std::replace(token.begin(), token.end(), '+', '-');
+  std::replace(token.begin(), token.end(), '/', '_');
+  while (!token.empty() && token.back() == '=') token.pop_back();
+  return token;
+}
+
+base::Result<Status> deck_enable(const framework::Caller& caller, DeckState& state, Emitter emit, bool enabled) {
+  if (caller.window != "main") return base::fail(std::string(use_control_window));
+  if (!enabled) {
+    shutdown(state);
+    return Status{false};
+  }
+  auto& shared = *state.shared;
+  std::lock_guard lock(shared.mutex);
+  if (!shared.inner.token.empty()) return Status{true};
+
+  auto token = new_token();
+  if (!token) return base::fail(token.error());
+  auto listener = bind_loopback();
+  if (!listener) return base::fail(listener.error());
+  auto data = platform::app_data_dir();
+  if (!data) return base::fail(data.error());
+  auto folder = *data / "streamdeck";
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return base::fail(base::os_error_text(error.value()));
+  int stop[2];
+  if (::pipe2(stop, O_CLOEXEC) != 0) return base::fail(base::last_os_error());
+  base::UniqueFd stop_rx(stop[0]), stop_tx(stop[1]);
+
+  auto path = folder / (std::to_string(::getpid()) + ".json");
+  Json discovery = Json::object();
+  discovery["port"] = listener->port;
+  discovery["token"] = *token;
+  discovery["version"] = 1;
+  if (auto published = streamdeck_discovery::publish(path, discovery.dump()); !published)
+    return base::fail(published.error());
+
+  auto& inner = shared.inner;
+  inner.token = *token;
+  inner.port = listener->port;
+  inner.shutdown_tx = std::move(stop_tx);
+  inner.discovery_path = path;
+  Bridge bridge{std::move(emit), *token, state.shared, listener->port};
+  if (auto started = start_server(std::move(bridge), std::move(listener->fd), std::move(stop_rx)); !started) {
+    turn_off(inner);
+    return base::fail(started.error());
+  }
+  return Status{true};
+}
+
+void shutdown(DeckState& state) {
+  std::lock_guard lock(state.shared->mutex);
+  turn_off(state.shared->inner);
+}
+
+void shutdown_if_current(Shared& shared, const std::string& token) {
+  std::lock_guard lock(shared.mutex);
+  if (!shared.inner.token.empty() && shared.inner.token == token) turn_off(shared.inner);
+}
+
+bool allowed(const Bridge& bridge, const RequestHeaders& headers) {
+  if (bridge.token.empty()) return false;
+  // A line that could not be read exactly might have hidden an Origin.
+  if (headers.malformed()) return false;
+  if (headers.has("origin")) return false;
+  auto host = headers.first("host");
+  if (!host || !same_secret(*host, "127.0.0.1:" + std::to_string(bridge.port))) return false;
+  auto authorization = headers.first("authorization");
+  if (!authorization || !same_secret(*authorization, "Bearer " + bridge.token)) return false;
+  std::lock_guard lock(bridge.inner->mutex);
+  return bridge.inner->inner.token == bridge.token;
+}
+
+Reply state(const Bridge& bridge, const RequestHeaders& headers) {
+  if (!allowed(bridge, headers)) return empty(401);
+  auto& s = *bridge.inner;
+  View view;
+  {
+    auto now = s.clock();
+    std::lock_guard lock(s.mutex);
+    if (s.inner.token != bridge.token) return empty(401);
+    if (s.fresh(now)) view = s.inner.view;
+  }
+  return Reply{200, to_json(view).dump(), "application/json"};
+}
+
+Reply command(const Bridge& bridge, const RequestHeaders& headers, const BodyReader& read_body) {
+  auto type = headers.first("content-type");
+  if (!type || !json_media_type(*type)) return text(415, "Expected a JSON request body (application/json).");
+  auto body = read_body(max_command_body);
+  if (!body) {
+    if (body.error() == 413) return text(413, "Request body is larger than 256 bytes.");
+    return text(body.error(), "The request body could not be read.");
+  }
+  auto decoded = read_command_body(*body);
+  if (!decoded) {
+    if (decoded.error().kind == BodyFault::Kind::syntax) return text(400, "Malformed JSON: " + decoded.error().message);
+    return text(422, "Invalid command: " + decoded.error().message);
+  }
+  if (!allowed(bridge, headers)) return empty(401);
+  if (decoded->lock && !is_tool(decoded->action)) return empty(400);
+  switch (hand_off(bridge, *decoded)) {
+    case Outcome::stale_server: return empty(401);
+    case Outcome::unavailable: return empty(423);
+    case Outcome::busy: return empty(409);
+    case Outcome::acknowledged: return empty(204);
+    case Outcome::not_acknowledged: return empty(409);
+  }
+  return empty(409);
+}
+
+bool json_media_type(std::string_view content_type) {
+  auto type = trim(content_type.substr(0, content_type.find(';')));
+  std::string lower(type);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  constexpr std::string_view application = "application/";
+  if (!lower.starts_with(application)) return false;
+  std::string_view subtype = std::string_view(lower).substr(application.size());
+  if (subtype == "json") return true;
+  constexpr std::string_view suffix = "+json";
+  if (!subtype.ends_with(suffix) || subtype.size() == suffix.size()) return false;
+  subtype.remove_suffix(suffix.size());
+  return std::all_of(subtype.begin(), subtype.end(), [](char c) { return token_char(c) || c == '+'; });
+}
+
+}  // namespace streamdeck

@@ -1,0 +1,344 @@
+// The bridge on a real loopback socket, spoken to by a raw client so the
+// headers on the wire are exactly the test's.
+#include "presentation/streamdeck_bridge.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "platform/app_paths.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace streamdeck;
+using namespace std::chrono_literals;
+
+const framework::Caller main_window{"main", "brevimark://localhost/", "brevimark://localhost"};
+
+struct Answer {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// Sends `request` as is, half-closes, and reads the answer to the end.
+Answer round_trip(std::uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ::shutdown(fd, SHUT_WR);
+  std::string reply;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, got);
+  ::close(fd);
+  Answer answer;
+  auto end = reply.find("\r\n\r\n");
+  answer.head = reply.substr(0, end);
+  answer.body = end == std::string::npos ? "" : reply.substr(end + 4);
+  if (reply.rfind("HTTP/1.1 ", 0) == 0) answer.status = std::stoi(reply.substr(9, 3));
+  return answer;
+}
+
+fs::path discovery_folder() { return platform::app_data_dir().value() / "streamdeck"; }
+fs::path discovery_file() { return discovery_folder() / (std::to_string(::getpid()) + ".json"); }
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+std::size_t open_sockets() {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    auto target = fs::read_symlink(entry.path(), error);
+    if (!error && target.string().rfind("socket:", 0) == 0) ++count;
+  }
+  return count;
+}
+
+enum class Page { acknowledge, refuse, ignore };
+
+// A running bridge and a page that answers each press as told.
+class DeckBridge : public ::testing::Test {
+ protected:
+  explicit DeckBridge(std::chrono::milliseconds ack_wait = 600ms) : state([] { return std::chrono::steady_clock::now(); }, timing(ack_wait)) {}
+
+  static Timing timing(std::chrono::milliseconds ack_wait) {
+    Timing t;
+    t.ack_wait = ack_wait;
+    return t;
+  }
+
+  void SetUp() override { enable(); }
+  void TearDown() override {
+    EXPECT_TRUE(deck_enable(main_window, state, {}, false));
+    wait_for_servers();
+    for (auto& page : pages) page.join();
+  }
+
+  void enable() {
+    auto status = deck_enable(main_window, state, emitter(), true);
+    ASSERT_TRUE(status) << status.error();
+    ASSERT_TRUE(status->enabled);
+    auto text = test_support::read_file(discovery_file());
+    auto parsed = nlohmann::json::parse(text);
+    port = parsed["port"].get<std::uint16_t>();
+    token = parsed["token"].get<std::string>();
+  }
+
+  Emitter emitter() {
+    return [this](const std::string& id) {
+      std::lock_guard lock(pages_mutex);
+      ids.push_back(id);
+      pages.emplace_back([this, id, mode = page.load()] {
+        if (mode == Page::ignore) return;
+        if (!deck_claim(main_window, state, id)) return;
+        deck_ack(main_window, state, id, mode == Page::acknowledge);
+      });
+      return true;
+    };
+  }
+
+  void publish(std::vector<Action> available, bool ready = true) {
+    ASSERT_TRUE(deck_publish(main_window, state, View{ready, {Action::pen}, std::move(available)}));
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+
+  std::string get(const std::string& extra = "", const std::string& method = "GET", const std::string& path = "/v1/state") {
+    return method + " " + path + " HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + token + "\r\n" + extra +
+           "\r\n";
+  }
+  std::string post(const std::string& body, const std::string& type = "Content-Type: application/json\r\n",
+                   const std::string& authorization = "") {
+    return "POST /v1/command HTTP/1.1\r\nHost: " + host() + "\r\n" +
+           (authorization.empty() ? "Authorization: Bearer " + token : authorization) + "\r\n" + type +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+  DeckState state;
+  std::uint16_t port = 0;
+  std::string token;
+  std::atomic<Page> page{Page::acknowledge};
+  std::vector<std::string> ids;
+  std::mutex pages_mutex;
+  std::vector<std::thread> pages;
+};
+
+TEST_F(DeckBridge, DiscoveryFileIsPrivateAndExact) {
+  EXPECT_EQ(mode_of(discovery_folder()), 0700u);
+  EXPECT_EQ(mode_of(discovery_file()), 0600u);
+  auto text = test_support::read_file(discovery_file());
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\{"port":[0-9]+,"token":"[A-Za-z0-9_-]{43}","version":1\})"))) << text;
+  EXPECT_TRUE(deck_status(main_window, state)->enabled);
+
+  // On twice: same token, port and file.
+  ASSERT_TRUE(deck_enable(main_window, state, emitter(), true)->enabled);
+  EXPECT_EQ(test_support::read_file(discovery_file()), text);
+
+  // Off, then on: a new token under the same file name; the old one is refused.
+  auto old = get();
+  EXPECT_FALSE(deck_enable(main_window, state, {}, false)->enabled);
+  EXPECT_FALSE(fs::exists(discovery_file()));
+  EXPECT_FALSE(deck_enable(main_window, state, {}, false)->enabled);  // off while off
+  enable();
+  EXPECT_NE(test_support::read_file(discovery_file()), text);
+  EXPECT_NE(nlohmann::json::parse(text)["token"], token);
+  EXPECT_EQ(round_trip(port, get()).status, 200);
+  auto old_token = nlohmann::json::parse(text)["token"].get<std::string>();
+  EXPECT_EQ(round_trip(port, "GET /v1/state HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + old_token + "\r\n\r\n").status, 401);
+}
+
+TEST_F(DeckBridge, StateRouteChecksEveryHeaderAsSent) {
+  auto before = round_trip(port, get());
+  EXPECT_EQ(before.status, 200);
+  EXPECT_EQ(before.body, R"({"ready":false,"active":[],"available":[]})");
+  EXPECT_NE(before.head.find("Content-Type: application/json"), std::string::npos);
+  publish({Action::pen, Action::pen});
+  auto fresh = round_trip(port, get());
+  EXPECT_EQ(fresh.body, R"({"ready":true,"active":["pen"],"available":["pen","pen"]})");
+  auto head = round_trip(port, get("", "HEAD"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const std::string auth = "Authorization: Bearer " + token + "\r\n";
+  for (const auto& c : std::vector<Case>{
+           {get("Origin:\r\n"), 401},
+           {get("Origin: \r\n"), 401},
+           {get("origin: null\r\n"), 401},
+           {get("Origin: brevimark://localhost\r\n"), 401},
+           {"GET /v1/state HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n" + auth + "\r\n", 401},
+           {"GET /v1/state HTTP/1.1\r\n" + auth + "\r\n", 401},
+           {"GET /v1/state HTTP/1.1\r\nHost: 127.0.0.1%3A" + std::to_string(port) + "\r\n" + auth + "\r\n", 401},
+           {"GET /v1/state HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: bearer " + token + "\r\n\r\n", 401},
+           {"GET /v1/state HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer%20" + token + "\r\n\r\n", 401},
+           {"GET /v1/state HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + token + "x\r\n\r\n", 401},
+           {"GET /v1/state HTTP/1.1\r\nHost: " + host() + "\r\n\r\n", 401},
+           {"GET /v1/state HTTP/1.1\r\nHost: " + host() + "\r\n" + auth + "Broken line\r\n\r\n", 401},
+           {"GET /v1/state HTTP/1.1\r\nHOST: " + host() + "\r\nauthorization: Bearer " + token + "\r\n\r\n", 200},
+           {get("", "GET", "/v1/state/"), 404},
+           {get("", "GET", "/v2/state"), 404},
+           {get("", "POST", "/v1/state"), 405},
+           {get("", "GET", "/v1/command"), 405},
+           {get("", "DELETE", "/v1/command"), 405},
+           {get("", "FOO", "/v1/state"), 405},
+           {get("", "FOO", "/v1/other"), 404},
+           {"GET /v1/state\r\n\r\n", 400},
+       }) {
+    EXPECT_EQ(round_trip(port, c.request).status, c.status) << c.request;
+  }
+}
+
+TEST_F(DeckBridge, CommandRouteStatusesInTheirOrder) {
+  publish({Action::pen, Action::laser, Action::undo});
+  const std::string bad_token = "Authorization: Bearer nope";
+  std::string over(257, ' ');
+  over.replace(0, 16, R"({"action":"pen"})");
+  std::string exactly(256, ' ');
+  exactly.replace(0, 16, R"({"action":"pen"})");
+  struct Case {
+    std::string request;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {post(R"({"action":"pen"})", ""), 415},
+           {post(R"({"action":"pen"})", "Content-Type: text/plain\r\n", bad_token), 415},
+           {post(R"({"action":"pen"})", "Content-Type: application/json%3B\r\n"), 415},
+           {post(over), 413},
+           {post(over, "Content-Type: application/json\r\n", bad_token), 413},
+           {post(R"({"action":"pen")"), 400},
+           {post(R"({"action":"pen"} {})"), 400},
+           {post(R"({"action":"Pen"})"), 422},
+           {post(R"({"action":"pen","lock":null})"), 422},
+           {post(R"({"action":"pen","extra":1})"), 422},
+           {post(R"({"action":"pen","action":"pen"})"), 422},
+           {post("[]"), 422},
+           {post(R"(["pen",true,1])"), 422},
+           {post(R"({"action":"Pen",)", "Content-Type: application/json\r\n", bad_token), 422},
+           {post(R"({"action":"pen"})", "Content-Type: application/json\r\n", bad_token), 401},
+           {post(R"({"action":"pen"})", "Content-Type: application/json\r\nOrigin:\r\n"), 401},
+           {post(R"({"action":"undo","lock":true})"), 400},
+           {post(R"({"action":"zoom_in"})"), 423},
+           {post(exactly), 204},
+           {post(R"(["laser",true])", "Content-Type: application/json; charset=utf-8\r\n"), 204},
+           {post(R"({"action":"pen"})", "Content-Type: application/vnd.deck+json\r\n"), 204},
+       }) {
+    EXPECT_EQ(round_trip(port, c.request).status, c.status) << c.request;
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "3"}));
+
+  page = Page::refuse;  // success false: answered at once
+  EXPECT_EQ(round_trip(port, post(R"({"action":"pen"})")).status, 409);
+  page = Page::ignore;  // never acknowledged: the wait runs out
+  EXPECT_EQ(round_trip(port, post(R"({"action":"pen"})")).status, 409);
+  publish({Action::pen}, false);  // stale view
+  EXPECT_EQ(round_trip(port, post(R"({"action":"pen"})")).status, 423);
+}
+
+TEST_F(DeckBridge, BusyWhilePendingAndTurningOffEndsTheWait) {
+  publish({Action::pen});
+  page = Page::ignore;
+  auto first = std::async(std::launch::async, [&] { return round_trip(port, post(R"({"action":"pen"})")).status; });
+  for (;;) {
+    {
+      std::lock_guard lock(state.shared->mutex);
+      if (state.shared->inner.pending) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(round_trip(port, post(R"({"action":"pen"})")).status, 409);  // busy
+  EXPECT_EQ(first.get(), 409);  // runs out
+}
+
+TEST_F(DeckBridge, IdleConnectionsDoNotKeepAPressFromThePage) {
+  std::atomic<bool> done{false};
+  std::thread publisher([&] {
+    while (!done) {
+      publish({Action::pen});
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    idle.push_back(fd);
+  }
+  EXPECT_EQ(round_trip(port, post(R"({"action":"pen"})")).status, 204);
+  done = true;
+  publisher.join();
+  for (int fd : idle) ::close(fd);
+}
+
+class LongWait : public DeckBridge {
+ protected:
+  LongWait() : DeckBridge(std::chrono::minutes(10)) {}
+};
+
+TEST_F(LongWait, TurningOffAnswersAWaitingRequestAtOnce) {
+  publish({Action::pen});
+  page = Page::ignore;
+  auto waiting = std::async(std::launch::async, [&] { return round_trip(port, post(R"({"action":"pen"})")).status; });
+  for (;;) {
+    {
+      std::lock_guard lock(state.shared->mutex);
+      if (state.shared->inner.pending) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  shutdown(state);
+  EXPECT_EQ(waiting.get(), 409);
+  EXPECT_FALSE(fs::exists(discovery_file()));
+  wait_for_servers();  // the server stopped
+}
+
+TEST(BridgeEnable, LinkedDiscoveryFolderIsRefusedAndNothingListens) {
+  test_support::TempDir elsewhere;
+  fs::create_directories(discovery_folder().parent_path());
+  fs::create_directory_symlink(elsewhere.path(), discovery_folder());
+  DeckState state;
+  auto sockets = open_sockets();
+  auto status = deck_enable(main_window, state, {}, true);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "Stream Deck discovery must use a real local directory");
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  EXPECT_EQ(open_sockets(), sockets);
+  EXPECT_FALSE(deck_status(main_window, state)->enabled);
+  wait_for_servers();
+}
+
+TEST(BridgeEnable, TokenIsUnpaddedUrlSafeBase64OfThirtyTwoBytes) {
+  auto a = new_token(), b = new_token();
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(std::regex_match(*a, std::regex("[A-Za-z0-9_-]{43}"))) << *a;
+  EXPECT_NE(*a, *b);
+}
+
+}  // namespace
