@@ -21,6 +21,7 @@ Services make_services() {
   s.auth = std::make_shared<auth_storage::AuthStorage>();
   s.mail = std::make_shared<mail::Mail>(mail::installed_context(s.auth));
   s.instance = std::make_shared<cases::InstanceState>();
+  s.workspace = std::make_shared<workspace_files::WorkspaceFiles>();
   s.deck = std::make_shared<streamdeck::DeckState>();
   return s;
 }
@@ -28,6 +29,7 @@ Services make_services() {
 void manage_states(framework::Builder& builder, const Services& s) {
   builder.manage(s.folder_imports)
       .manage(s.reports)
+      .manage(s.workspace)
       .manage(s.signed_updates)
       .manage(s.zoom)
       .manage(s.exports)
@@ -104,6 +106,7 @@ void register_commands(Router& router, framework::Application& app, const Servic
                                                   return app.window(label) != nullptr;
                                                 }});
   register_case_commands(router, app, services);
+  register_workspace_commands(router, app, services);
   register_folder_import_commands(router, app, services);
   register_mail_commands(router, app, services);
   register_report_commands(router, app, services);

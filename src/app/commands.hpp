@@ -15,6 +15,7 @@
 #include "workspace/folder_import.hpp"
 #include "platform/file_opener.hpp"
 #include "workspace/report_files.hpp"
+#include "workspace/workspace_files.hpp"
 #include "presentation/streamdeck_state.hpp"
 #include "mail/accounts.hpp"
 #include "secure/auth_storage.hpp"
@@ -35,6 +36,7 @@ struct Services {
   std::shared_ptr<auth_storage::AuthStorage> auth;
   std::shared_ptr<mail::Mail> mail;
   std::shared_ptr<cases::InstanceState> instance;
+  std::shared_ptr<workspace_files::WorkspaceFiles> workspace;
   std::shared_ptr<streamdeck::DeckState> deck;
 };
 
@@ -57,6 +59,8 @@ framework::Builder configure(const app_context::Context& context, const Services
 // The case store's commands.
 void register_case_commands(Router& router, framework::Application& app, const Services& services);
 
+// The workspace storage's commands.
+void register_workspace_commands(Router& router, framework::Application& app, const Services& services);
 // Folder import's commands.
 void register_folder_import_commands(Router& router, framework::Application& app, const Services& services);
 
