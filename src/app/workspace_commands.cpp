@@ -1,6 +1,7 @@
 // The workspace storage's commands: argument decoding and the answer of
-// each. They answer at once and run on the UI thread; only the folder
-// panel, which waits on the user, runs on the blocking pool.
+// each. File work (chunks, the read-back of a finished write, recovery
+// copies) runs on the workers, never on the UI thread; the folder panel,
+// which waits on the user, runs on the blocking pool.
 #include "app/args.hpp"
 #include "app/commands.hpp"
 #include "framework/dialogs.hpp"
@@ -18,6 +19,7 @@ using Json = nlohmann::ordered_json;
 
 void register_workspace_commands(Router& router, framework::Application& app, const Services& services) {
   const auto sync = CommandKind::synchronous;
+  const auto async = CommandKind::asynchronous;
   const auto blocking = CommandKind::blocking;
   auto files = services.workspace;
   framework::Application* application = &app;
@@ -38,7 +40,7 @@ void register_workspace_commands(Router& router, framework::Application& app, co
     if (!chosen) return call.responder.reject(chosen.error());
     call.responder.resolve(*chosen ? Json(**chosen) : Json());
   });
-  router.add("workspace_write_begin", sync, [files](Invocation& call) {
+  router.add("workspace_write_begin", async, [files](Invocation& call) {
     auto args = decode<std::string, std::string, std::string, Opt<std::string>>(
         call, {"kind", "caseId", "filename", "snapshot"});
     if (!args) return call.responder.reject(args.error());
@@ -47,7 +49,7 @@ void register_workspace_commands(Router& router, framework::Application& app, co
            workspace_files::workspace_write_begin(call.caller, *files, kind, case_id, filename, snapshot));
   });
   router.add(
-      "workspace_write_chunk", sync,
+      "workspace_write_chunk", async,
       [files](Invocation& call) {
         // Headers and body go through whole: the operation checks the
         // headers first and answers a JSON payload and an oversized chunk
@@ -56,21 +58,21 @@ void register_workspace_commands(Router& router, framework::Application& app, co
                workspace_files::workspace_write_chunk(call.caller, *files, call.headers, call.payload));
       },
       body_limit::chunk);
-  router.add("workspace_write_finish", sync, [files](Invocation& call) {
+  router.add("workspace_write_finish", async, [files](Invocation& call) {
     auto args = decode<std::string, std::uint64_t>(call, {"id", "size"});
     if (!args) return call.responder.reject(args.error());
     auto& [id, size] = *args;
     answer(call.responder, workspace_files::workspace_write_finish(call.caller, *files, id, size));
   });
-  router.add("workspace_write_abort", sync, [files](Invocation& call) {
+  router.add("workspace_write_abort", async, [files](Invocation& call) {
     auto args = decode<std::string>(call, {"id"});
     if (!args) return call.responder.reject(args.error());
     answer(call.responder, workspace_files::workspace_write_abort(call.caller, *files, std::get<0>(*args)));
   });
-  router.add("workspace_recovery_list", sync, [files](Invocation& call) {
+  router.add("workspace_recovery_list", async, [files](Invocation& call) {
     answer(call.responder, workspace_files::workspace_recovery_list(call.caller, *files));
   });
-  router.add("workspace_recovery_read", sync, [files](Invocation& call) {
+  router.add("workspace_recovery_read", async, [files](Invocation& call) {
     auto args = decode<std::string, std::string, std::uint64_t>(call, {"snapshot", "filename", "offset"});
     if (!args) return call.responder.reject(args.error());
     auto& [snapshot, filename, offset] = *args;
@@ -78,7 +80,7 @@ void register_workspace_commands(Router& router, framework::Application& app, co
     if (!bytes) return call.responder.reject(bytes.error());
     call.responder.resolve_bytes(std::move(*bytes));
   });
-  router.add("workspace_recovery_remove", sync, [files](Invocation& call) {
+  router.add("workspace_recovery_remove", async, [files](Invocation& call) {
     auto args = decode<std::string>(call, {"snapshot"});
     if (!args) return call.responder.reject(args.error());
     answer(call.responder, workspace_files::workspace_recovery_remove(call.caller, *files, std::get<0>(*args)));

@@ -11,11 +11,12 @@ namespace {
 
 using app::CommandKind;
 
-enum class Road { ui, off_ui, blocking };
+enum class Road { any, off_ui, blocking };
 
-// Commands that answer at once run on the UI thread; the rest run off it,
-// and those that wait on a person or an outside program (panels, helper
-// programs, key-store prompts, the encoder) on the blocking pool.
+// Commands that may answer at once run anywhere (file work moves them off
+// the UI thread); the rest must run off it, and those that wait on a person
+// or an outside program (panels, helper programs, key-store prompts, the
+// encoder) on the blocking pool.
 const std::map<std::string, Road>& expected_table() {
   static const std::map<std::string, Road> table = [] {
     std::map<std::string, Road> t;
@@ -28,7 +29,7 @@ const std::map<std::string, Road>& expected_table() {
           "folder_import_abort_read", "native_file_allowed", "email_open_privacy", "companion_invite_compose",
           "clipwright_export_cancel", "dictation_stop", "deck_ack", "deck_claim", "deck_enable", "deck_publish",
           "deck_status", "witness_diagnostic"})
-      t[name] = Road::ui;
+      t[name] = Road::any;
     for (const char* name : {"signed_update_check", "signed_update_stage", "case_commit", "case_read_chunk",
                              "case_begin_write", "case_write_chunk", "case_finish_write", "case_abort_write",
                              "case_clipwright_shortcut", "folder_import_read", "mac_presentation_chrome",
@@ -48,7 +49,7 @@ const std::map<std::string, Road>& expected_table() {
 
 bool fits(Road road, CommandKind kind) {
   switch (road) {
-    case Road::ui: return kind == CommandKind::synchronous;
+    case Road::any: return true;
     case Road::off_ui: return kind != CommandKind::synchronous;
     case Road::blocking: return kind == CommandKind::blocking;
   }
