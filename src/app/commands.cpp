@@ -117,6 +117,7 @@ void register_commands(Router& router, framework::Application& app, const Servic
   register_clip_commands(router, app, services);
   register_deck_commands(router, app, services);
   register_audience_commands(router, app, services);
+  register_native_file_commands(router, app, services);
 }
 
 }  // namespace app

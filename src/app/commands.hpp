@@ -82,5 +82,7 @@ void register_mail_commands(Router& router, framework::Application& app, const S
 // The audience window's commands (capture, clipboard, order, chrome,
 // link-capture diagnostics) and the chrome's stop step.
 void register_audience_commands(Router& router, framework::Application& app, const Services& services);
+// The page's native file access (the file-system scope's files).
+void register_native_file_commands(Router& router, framework::Application& app, const Services& services);
 
 }  // namespace app
