@@ -21,6 +21,8 @@ Services make_services() {
   s.cases = std::make_shared<cases::CaseState>();
   s.auth = std::make_shared<auth_storage::AuthStorage>();
   s.mail = std::make_shared<mail::Mail>(mail::installed_context(s.auth));
+  s.capture = std::make_shared<presentation_capture::CaptureState>();
+  s.order = std::make_shared<presentation_order::PresentationOrder>();
   s.instance = std::make_shared<cases::InstanceState>();
   s.workspace = std::make_shared<workspace_files::WorkspaceFiles>();
   s.deck = std::make_shared<streamdeck::DeckState>();
@@ -39,6 +41,8 @@ void manage_states(framework::Builder& builder, const Services& s) {
       .manage(s.cases)
       .manage(s.auth)
       .manage(s.mail)
+      .manage(s.capture)
+      .manage(s.order)
       .manage(s.instance)
       .manage(s.deck)
       .manage(s.dictation);
@@ -117,6 +121,8 @@ void register_commands(Router& router, framework::Application& app, const Servic
   register_dictation_commands(router, app, services);
   register_clip_commands(router, app, services);
   register_deck_commands(router, app, services);
+  register_audience_commands(router, app, services);
+  register_native_file_commands(router, app, services);
 }
 
 }  // namespace app
