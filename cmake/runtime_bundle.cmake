@@ -3,6 +3,8 @@
 #   Resources/BrevimarkRuntime/node    -> the system's Node.js
 #   Resources/BrevimarkRuntime/...     every file under runtime/, same paths
 #   Helpers/ffmpeg                     -> the system's ffmpeg
+#   Helpers/ScribeloomSpeech.app/Contents/MacOS/ScribeloomSpeech
+#                                      (built from helpers/speech/)
 # and the installation manifest of that runtime folder, generated from what
 # was assembled and compiled into brevimark_app.
 
@@ -53,6 +55,12 @@ foreach(pair "com.brevimark.desktop.desktop;share/applications" "com.brevimark.d
   list(APPEND desktop_files ${BREVIMARK_BUNDLE_DIR}/${folder}/${name})
 endforeach()
 
+# The speech helper, built into its place in the bundle.
+add_executable(scribeloom_speech helpers/speech/main.cpp)
+target_link_libraries(scribeloom_speech PRIVATE nlohmann_json::nlohmann_json)
+set_target_properties(scribeloom_speech PROPERTIES OUTPUT_NAME ScribeloomSpeech
+  RUNTIME_OUTPUT_DIRECTORY ${helpers_dir}/ScribeloomSpeech.app/Contents/MacOS)
+
 add_custom_target(brevimark_runtime_bundle
   DEPENDS ${assembled} ${runtime_dir}/node ${helpers_dir}/ffmpeg ${desktop_files})
 
@@ -68,4 +76,4 @@ add_custom_command(OUTPUT ${manifest_source}
   COMMENT "Installation manifest of the runtime folder")
 target_sources(brevimark_app PRIVATE ${manifest_source})
 add_dependencies(brevimark_app brevimark_runtime_bundle)
-add_dependencies(brevimark brevimark_runtime_bundle)
+add_dependencies(brevimark brevimark_runtime_bundle scribeloom_speech)

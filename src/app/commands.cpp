@@ -1,6 +1,7 @@
 #include "app/commands.hpp"
 
 #include "app/macos_menu.hpp"
+#include "app/release_integrity.hpp"
 #include "framework/platform_plugins.hpp"
 #include "platform/app_paths.hpp"
 #include "app/shell_commands.hpp"
@@ -20,9 +21,13 @@ Services make_services() {
   s.cases = std::make_shared<cases::CaseState>();
   s.auth = std::make_shared<auth_storage::AuthStorage>();
   s.mail = std::make_shared<mail::Mail>(mail::installed_context(s.auth));
+  s.capture = std::make_shared<presentation_capture::CaptureState>();
+  s.order = std::make_shared<presentation_order::PresentationOrder>();
   s.instance = std::make_shared<cases::InstanceState>();
   s.workspace = std::make_shared<workspace_files::WorkspaceFiles>();
   s.deck = std::make_shared<streamdeck::DeckState>();
+  s.dictation = std::make_shared<dictation::DictationState>(
+      dictation::installed_settings([] { return release_integrity::verify_component("speech"); }));
   return s;
 }
 
@@ -36,8 +41,11 @@ void manage_states(framework::Builder& builder, const Services& s) {
       .manage(s.cases)
       .manage(s.auth)
       .manage(s.mail)
+      .manage(s.capture)
+      .manage(s.order)
       .manage(s.instance)
-      .manage(s.deck);
+      .manage(s.deck)
+      .manage(s.dictation);
 }
 
 namespace {
@@ -110,8 +118,11 @@ void register_commands(Router& router, framework::Application& app, const Servic
   register_folder_import_commands(router, app, services);
   register_mail_commands(router, app, services);
   register_report_commands(router, app, services);
+  register_dictation_commands(router, app, services);
   register_clip_commands(router, app, services);
   register_deck_commands(router, app, services);
+  register_audience_commands(router, app, services);
+  register_native_file_commands(router, app, services);
 }
 
 }  // namespace app

@@ -11,6 +11,7 @@
 #include "cases/case_state.hpp"
 #include "framework/application.hpp"
 #include "framework/dialogs.hpp"
+#include "media/dictation_sessions.hpp"
 #include "media/export_job.hpp"
 #include "workspace/folder_import.hpp"
 #include "platform/file_opener.hpp"
@@ -19,6 +20,8 @@
 #include "presentation/streamdeck_state.hpp"
 #include "mail/accounts.hpp"
 #include "secure/auth_storage.hpp"
+#include "presentation/presentation_capture.hpp"
+#include "presentation/presentation_order.hpp"
 
 namespace app {
 
@@ -35,9 +38,12 @@ struct Services {
   std::shared_ptr<cases::CaseState> cases;
   std::shared_ptr<auth_storage::AuthStorage> auth;
   std::shared_ptr<mail::Mail> mail;
+  std::shared_ptr<presentation_capture::CaptureState> capture;
+  std::shared_ptr<presentation_order::PresentationOrder> order;
   std::shared_ptr<cases::InstanceState> instance;
   std::shared_ptr<workspace_files::WorkspaceFiles> workspace;
   std::shared_ptr<streamdeck::DeckState> deck;
+  std::shared_ptr<dictation::DictationState> dictation;
 };
 
 Services make_services();
@@ -67,6 +73,9 @@ void register_folder_import_commands(Router& router, framework::Application& app
 // The report save destinations.
 void register_report_commands(Router& router, framework::Application& app, const Services& services);
 
+// The microphone list and dictation sessions.
+void register_dictation_commands(Router& router, framework::Application& app, const Services& services);
+
 // The clip export and waveform commands.
 void register_clip_commands(Router& router, framework::Application& app, const Services& services);
 // The control deck's commands.
@@ -74,5 +83,11 @@ void register_deck_commands(Router& router, framework::Application& app, const S
 
 // The sign-in slot, invitation and email commands.
 void register_mail_commands(Router& router, framework::Application& app, const Services& services);
+
+// The audience window's commands (capture, clipboard, order, chrome,
+// link-capture diagnostics) and the chrome's stop step.
+void register_audience_commands(Router& router, framework::Application& app, const Services& services);
+// The page's native file access (the file-system scope's files).
+void register_native_file_commands(Router& router, framework::Application& app, const Services& services);
 
 }  // namespace app

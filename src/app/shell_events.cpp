@@ -9,6 +9,7 @@
 
 #include "app/opened_urls.hpp"
 #include "framework/ui_thread.hpp"
+#include "presentation/macos_presentation.hpp"
 
 namespace app {
 namespace {
@@ -49,6 +50,10 @@ void handle_window_event(framework::Application& app, framework::Window& window,
   const std::string& label = window.label();
   if (label != "main" && label != "presentation") return;
   using Kind = framework::WindowEvent::Kind;
+  // The audience chrome follows both windows: hiding comes back with focus,
+  // and the first destruction restores (for `main`, as its stop step).
+  if (event.kind == Kind::focused) macos_presentation::reapply();
+  if (event.kind == Kind::destroyed && label == "presentation") macos_presentation::restore();
   if (event.kind != Kind::destroyed || label != "main") return;
 
   // The orderly end: the registered steps (audience chrome, dictation, the

@@ -173,7 +173,11 @@ base::Result<std::string> read_body(GInputStream* stream, std::string_view comma
         break;
       }
       std::size_t grow = body.empty() ? 256 * 1024 : body.size();
-      grow = std::min(grow, limit + 1 - std::min(limit, body.size()) + 1);
+      // Room for the rest of the limit and one byte more, which shows a
+      // body over it (without wrapping for a limit near SIZE_MAX).
+      std::size_t room = limit - used;
+      if (room < SIZE_MAX) room += 1;
+      grow = std::min(grow, room);
       body.resize_and_overwrite(body.size() + grow, [](char*, std::size_t n) { return n; });
     }
     gssize n = g_input_stream_read(stream, body.data() + used, body.size() - used, nullptr, &error);

@@ -1,5 +1,6 @@
 #include "framework/window.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "framework/app_origin.hpp"
@@ -377,23 +378,21 @@ void Window::evaluate_script(const std::string& script, std::function<void(base:
       callback);
 }
 
-void Window::snapshot(std::function<void(base::Result<std::string>)> done) {
+void Window::snapshot(std::function<void(SnapshotResult)> done) {
   if (!impl_->view) {
-    done(base::fail("the window is gone"));
+    done(std::unexpected(SnapshotFailure::no_image));
     return;
   }
-  auto* callback = new std::function<void(base::Result<std::string>)>(std::move(done));
+  using Done = std::function<void(SnapshotResult)>;
   webkit_web_view_get_snapshot(
       impl_->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void(base::Result<std::string>)>> callback(
-            static_cast<std::function<void(base::Result<std::string>)>*>(data));
+        std::unique_ptr<Done> callback(static_cast<Done*>(data));
         GError* error = nullptr;
         cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (error) g_error_free(error);
         if (!surface) {
-          std::string message = error ? error->message : "no snapshot";
-          if (error) g_error_free(error);
-          (*callback)(base::fail(message));
+          (*callback)(std::unexpected(SnapshotFailure::no_image));
           return;
         }
         std::string png;
@@ -405,10 +404,27 @@ void Window::snapshot(std::function<void(base::Result<std::string>)> done) {
             },
             &png);
         cairo_surface_destroy(surface);
-        if (status != CAIRO_STATUS_SUCCESS) (*callback)(base::fail(cairo_status_to_string(status)));
+        if (status != CAIRO_STATUS_SUCCESS) (*callback)(std::unexpected(SnapshotFailure::not_encoded));
         else (*callback)(std::move(png));
       },
-      callback);
+      new Done(std::move(done)));
+}
+
+PixelSize Window::inner_size_physical() const {
+  if (!impl_->view) return {};
+  GtkWidget* widget = GTK_WIDGET(impl_->view);
+  auto scale = static_cast<std::uint64_t>(std::max(1, gtk_widget_get_scale_factor(widget)));
+  auto width = std::max(0, gtk_widget_get_allocated_width(widget));
+  auto height = std::max(0, gtk_widget_get_allocated_height(widget));
+  return {static_cast<std::uint64_t>(width) * scale, static_cast<std::uint64_t>(height) * scale};
+}
+
+bool Window::lower() {
+  if (!impl_->window || impl_->destroyed) return false;
+  GdkWindow* native = gtk_widget_get_window(impl_->window);
+  if (!native) return false;
+  gdk_window_lower(native);
+  return true;
 }
 
 }  // namespace framework

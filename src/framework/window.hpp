@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,15 @@
 namespace framework {
 
 class Application;
+
+// Why a snapshot gave no PNG: the view gave no image, or the image could
+// not be encoded.
+enum class SnapshotFailure { no_image, not_encoded };
+using SnapshotResult = std::expected<std::string, SnapshotFailure>;
+
+struct PixelSize {
+  std::uint64_t width = 0, height = 0;
+};
 
 class Window {
  public:
@@ -51,8 +61,15 @@ class Window {
   void evaluate_script(const std::string& script,
                        std::function<void(base::Result<std::string> json)> done = {});
 
-  // A PNG image of the visible page, to `done` on the UI thread.
-  void snapshot(std::function<void(base::Result<std::string> png)> done);
+  // A PNG image of the visible page, to `done` on the UI thread. `done` is
+  // dropped uncalled when the view goes first.
+  void snapshot(std::function<void(SnapshotResult png)> done);
+
+  // The inner size in physical (device) pixels.
+  PixelSize inner_size_physical() const;
+  // Sends the native window behind every other window; false when it has
+  // no native window (not realised, or gone).
+  bool lower();
 
   struct Impl;
   explicit Window(std::unique_ptr<Impl> impl);  // made by the application only

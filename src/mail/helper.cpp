@@ -6,6 +6,7 @@
 
 #include "app/release_integrity.hpp"
 #include "base/compact_json.hpp"
+#include "base/json_strict.hpp"
 #include "platform/helpers.hpp"
 #include "platform/pipes.hpp"
 #include "platform/process.hpp"
@@ -22,29 +23,10 @@ bool regular_file(const fs::path& path) {
 
 // Nesting deeper than this is refused before parsing: copying and writing a
 // value recurse once per level, and the reply alone could hold 131,072.
-constexpr int max_nesting = 128;
-
-bool nested_too_deep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_nesting) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
+constexpr std::size_t max_nesting = 128;
 
 base::Result<nlohmann::json> interpret(const std::string& reply) {
-  if (nested_too_deep(reply)) return base::fail(std::string(no_confirmation));
+  if (!base::json_depth_within(reply, max_nesting)) return base::fail(std::string(no_confirmation));
   auto parsed = nlohmann::json::parse(reply, nullptr, false);
   if (parsed.is_discarded()) return base::fail(std::string(no_confirmation));
   if (parsed.is_object()) {

@@ -56,18 +56,16 @@ bool fits(Road road, CommandKind kind) {
   return false;
 }
 
-TEST(CommandTable, EveryEnteredCommandIsKnownAndRunsWhereItMust) {
+TEST(CommandTable, EveryCommandIsEnteredOnceAndRunsWhereItMust) {
   ASSERT_EQ(expected_table().size(), 70u);
   test_support::AppHarness harness;
-  std::size_t entered = 0;
   for (const auto& [name, road] : expected_table()) {
     auto kind = harness.router->kind_of(name);
-    if (!kind) continue;
-    ++entered;
+    ASSERT_TRUE(kind) << name << " is not entered";
     EXPECT_TRUE(fits(road, *kind)) << name;
   }
   // Nothing outside the table is entered.
-  EXPECT_EQ(harness.router->size(), entered);
+  EXPECT_EQ(harness.router->size(), expected_table().size());
 }
 
 }  // namespace

@@ -428,10 +428,10 @@ TEST(FrameworkGui, TheAssetSchemeServesOnlyTheScopeWithRangesAndAVideoSeeks) {
 TEST(FrameworkGui, ASnapshotOfTheWindowIsNotBlank) {
   auto& h = harness();
   test_support::TempDir dir;
-  std::optional<base::Result<std::string>> png;
-  h.main().snapshot([&](base::Result<std::string> image) { png = std::move(image); });
+  std::optional<framework::SnapshotResult> png;
+  h.main().snapshot([&](framework::SnapshotResult image) { png = std::move(image); });
   ASSERT_TRUE(pump_until([&] { return png.has_value(); }));
-  ASSERT_TRUE(*png) << png->error();
+  ASSERT_TRUE(*png) << "snapshot failure " << static_cast<int>(png->error());
   auto file = dir / "main-window.png";
   test_support::write_file(file, **png);
 
