@@ -169,6 +169,8 @@ TEST(ReportChannel, TheRealSavePanelOffersTheReportAndCompletesATypedName) {
   json first = picked();
   ASSERT_TRUE(first.contains("ok")) << first.dump();
   EXPECT_EQ(first["ok"]["path"], (root / "Smith Report.PDF").string());
+  // The first panel must be gone before the second is looked for.
+  ASSERT_TRUE(test_support::pump_until([&] { return visible_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG) == nullptr; }));
 
   // A name typed without an extension gets "pdf"; that file exists, so the
   // panel asks before choosing it.
@@ -177,6 +179,12 @@ TEST(ReportChannel, TheRealSavePanelOffersTheReportAndCompletesATypedName) {
       [&] { return (chooser = visible_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr; }));
   ASSERT_TRUE(test_support::pump_until([&] { return current_folder(chooser) == root.string(); }));
   gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), "typed");
+  ASSERT_TRUE(test_support::pump_until([&] {
+    gchar* typed = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(chooser));
+    bool done = typed && std::string(typed) == "typed";
+    g_free(typed);
+    return done;
+  }));
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
   GtkWidget* question = nullptr;
   ASSERT_TRUE(test_support::pump_until(
