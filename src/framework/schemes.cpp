@@ -244,16 +244,8 @@ void serve_command(WebKitURISchemeRequest* request, gpointer data) {
                                     headers = std::move(headers), finisher]() mutable {
     auto body = read_body(stream, command, limit);
     if (stream) ui::post([stream] { g_object_unref(stream); });
-    std::map<std::string, std::string> copy = headers;
-    base::Result<Payload> payload = body ? wire::decode_payload(command, std::move(copy), std::move(*body))
-                                         : base::Result<Payload>(std::unexpected(body.error()));
-    ui::post([weak, caller = std::move(caller), command = std::move(command), payload = std::move(payload),
-              headers = std::move(headers), finisher]() mutable {
-      auto app = weak.lock();
-      if (!app) return finisher->finish(Rejection{Json("the application is shutting down")});
-      app->channel.dispatch(std::move(caller), std::move(command), std::move(payload), finisher,
-                            std::move(headers));
-    });
+    decode_and_dispatch(weak, std::move(caller), std::move(command), std::move(body), std::move(headers),
+                        std::move(finisher));
   });
 }
 
@@ -295,6 +287,20 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 }  // namespace
+
+void decode_and_dispatch(std::weak_ptr<Application::Impl> weak, Caller caller, std::string command,
+                         base::Result<std::string> body, std::map<std::string, std::string> headers,
+                         std::shared_ptr<CallFinisher> finisher) {
+  std::map<std::string, std::string> copy = headers;
+  base::Result<Payload> payload = body ? wire::decode_payload(command, std::move(copy), std::move(*body))
+                                       : base::Result<Payload>(std::unexpected(body.error()));
+  ui::post([weak = std::move(weak), caller = std::move(caller), command = std::move(command),
+            payload = std::move(payload), headers = std::move(headers), finisher = std::move(finisher)]() mutable {
+    auto app = weak.lock();
+    if (!app) return finisher->finish(Rejection{Json("the application is shutting down")});
+    app->channel.dispatch(std::move(caller), std::move(command), std::move(payload), finisher, std::move(headers));
+  });
+}
 
 void register_schemes(Application::Impl& app) {
   auto weak = [&app] { return new WeakApp(app.weak_from_this()); };

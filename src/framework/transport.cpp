@@ -15,6 +15,7 @@
 #include <map>
 
 #include "base/thread_pool.hpp"
+#include "base/unique_fd.hpp"
 #include "framework/gtk_internal.hpp"
 #include "framework/ui_thread.hpp"
 #include "framework/wire.hpp"
@@ -38,17 +39,6 @@ struct MessageRef {
   }
 };
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // The reply for `wire`: JSON and rejections as text, bytes in a sealed memfd.
 WebKitUserMessage* reply_for(wire::WireResponse wire) {
   bool bytes = wire.content_type == wire::bytes_type;
@@ -56,7 +46,7 @@ WebKitUserMessage* reply_for(wire::WireResponse wire) {
   if (bytes) {
     int fd = ::memfd_create("brevimark-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     bool ok = fd >= 0 && (wire.body.empty() || (::ftruncate(fd, static_cast<off_t>(wire.body.size())) == 0 &&
-                                                  write_all(fd, wire.body.data(), wire.body.size()))) &&
+                                                  base::write_all(fd, wire.body.data(), wire.body.size()).has_value())) &&
               ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
     if (!ok) {
       if (fd >= 0) ::close(fd);
@@ -194,16 +184,8 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
       body = read_body(*fd, command, limit);
       ::close(*fd);
     }
-    std::map<std::string, std::string> copy = headers;
-    base::Result<Payload> payload = body ? wire::decode_payload(command, std::move(copy), std::move(*body))
-                                         : base::Result<Payload>(std::unexpected(body.error()));
-    ui::post([weak, caller = std::move(caller), command = std::move(command), payload = std::move(payload),
-              headers = std::move(headers), finisher]() mutable {
-      auto app = weak.lock();
-      if (!app) return finisher->finish(Rejection{Json("the application is shutting down")});
-      app->channel.dispatch(std::move(caller), std::move(command), std::move(payload), finisher,
-                            std::move(headers));
-    });
+    decode_and_dispatch(weak, std::move(caller), std::move(command), std::move(body), std::move(headers),
+                        std::move(finisher));
   });
   return TRUE;
 }
