@@ -18,69 +18,9 @@
 
 #include "app/commands.hpp"
 #include "base/unique_fd.hpp"
+#include "bench_page.hpp"
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-constexpr std::uint64_t file_size = 1ull << 30;
-constexpr std::size_t chunk = 4 * 1024 * 1024;
-
-void pump_until(const std::function<bool()>& done) {
-  while (!done()) g_main_context_iteration(nullptr, TRUE);
-}
-
-std::optional<nlohmann::json> eval(framework::Window& window, const std::string& script) {
-  std::optional<base::Result<std::string>> result;
-  window.evaluate_script(script, [&](base::Result<std::string> r) { result = std::move(r); });
-  guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  pump_until([&] { return result.has_value(); });
-  g_source_remove(tick);
-  if (!*result) return std::nullopt;
-  return nlohmann::json::parse(**result, nullptr, false);
-}
-
-nlohmann::json run_in_page(framework::Window& window, const std::string& body) {
-  eval(window, "window.__done = undefined; (async () => {" + body +
-                   "})().then(v => { window.__done = {ok: v}; }, e => { window.__done = {err: String(e)}; }); 0");
-  nlohmann::json answer;
-  guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  pump_until([&] {
-    auto value = eval(window, "window.__done === undefined ? null : window.__done");
-    if (!value || value->is_null()) return false;
-    answer = *value;
-    return true;
-  });
-  g_source_remove(tick);
-  return answer;
-}
-
-// A plain copy: read and write 4 MiB at a time, then flush, like the case
-// store's own file work.
-double plain_copy_mb_s(const std::filesystem::path& folder) {
-  auto source = folder / "source.bin", target = folder / "copy.bin";
-  {
-    auto fd = base::UniqueFd::open(source, O_WRONLY | O_CREAT | O_TRUNC);
-    std::string block(chunk, 'x');
-    for (std::uint64_t written = 0; written < file_size; written += chunk) (void)base::write_all(fd->get(), block.data(), chunk);
-    ::fsync(fd->get());
-  }
-  auto start = Clock::now();
-  auto in = base::UniqueFd::open(source, O_RDONLY);
-  auto out = base::UniqueFd::open(target, O_WRONLY | O_CREAT | O_TRUNC);
-  std::string buffer(chunk, '\0');
-  for (;;) {
-    ssize_t n = ::read(in->get(), buffer.data(), buffer.size());
-    if (n <= 0) break;
-    (void)base::write_all(out->get(), buffer.data(), static_cast<std::size_t>(n));
-  }
-  ::fsync(out->get());
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::filesystem::remove(source);
-  std::filesystem::remove(target);
-  return file_size / 1e6 / seconds;
-}
-
-}  // namespace
+using namespace bench;
 
 int main() {
   char pattern[] = "/tmp/brevimark-bench-XXXXXX";

@@ -27,7 +27,6 @@ constexpr std::size_t diagnostic_body_limit = 2 * witness_diagnostics::max_sampl
 }  // namespace
 
 void register_audience_commands(Router& router, framework::Application& app, const Services& services) {
-  const auto sync = CommandKind::synchronous;
   const auto blocking = CommandKind::blocking;
   auto desktop = audience::application_desktop(app);
   auto capture = services.capture;
@@ -72,7 +71,7 @@ void register_audience_commands(Router& router, framework::Application& app, con
                macos_presentation::native::chrome(), run_on_ui));
   });
   router.add(
-      "witness_diagnostic", sync,
+      "witness_diagnostic", CommandKind::asynchronous,
       [](Invocation& call) {
         auto args = decode<std::string, std::vector<std::uint64_t>, Opt<std::string>>(
             call, {"stage", "values", "sample"});

@@ -29,7 +29,7 @@ void register_deck_commands(Router& router, framework::Application& app, const S
   // Closing `main` turns the bridge off and deletes its discovery file.
   register_stop_step(StopStep::control_deck, [deck] { streamdeck::shutdown(*deck); });
 
-  router.add("deck_enable", sync, [deck, emit](Invocation& call) {
+  router.add("deck_enable", CommandKind::blocking, [deck, emit](Invocation& call) {
     auto args = decode<bool>(call, {"enabled"});
     if (!args) return call.responder.reject(args.error());
     answer(call.responder, as_json(streamdeck::deck_enable(call.caller, *deck, emit, std::get<0>(*args))));

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "framework/command_channel.hpp"
 #include "framework/invocation.hpp"
 
 namespace app {
@@ -27,7 +28,7 @@ enum class CommandKind { synchronous, asynchronous, blocking };
 
 // Largest bodies, by what a command carries.
 namespace body_limit {
-inline constexpr std::size_t json = 1 << 20;  // arguments only
+inline constexpr std::size_t json = framework::default_body_limit;  // arguments only
 // One 4 MiB chunk; one byte more still reaches the operation, so it can
 // answer its own "Chunk too large".
 inline constexpr std::size_t chunk = (4 << 20) + 1;

@@ -18,7 +18,6 @@ using Json = nlohmann::ordered_json;
 }  // namespace
 
 void register_workspace_commands(Router& router, framework::Application& app, const Services& services) {
-  const auto sync = CommandKind::synchronous;
   const auto async = CommandKind::asynchronous;
   const auto blocking = CommandKind::blocking;
   auto files = services.workspace;
@@ -27,7 +26,7 @@ void register_workspace_commands(Router& router, framework::Application& app, co
     return framework::pick_folder(application->state<framework::Dialogs>(), title);
   };
 
-  router.add("workspace_storage_info", sync, [files](Invocation& call) {
+  router.add("workspace_storage_info", async, [files](Invocation& call) {
     auto args = decode<std::string>(call, {"caseId"});
     if (!args) return call.responder.reject(args.error());
     answer(call.responder, workspace_files::workspace_storage_info(call.caller, *files, std::get<0>(*args)));

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "base/error.hpp"
+#include "framework/app_origin.hpp"
 #include "framework/invocation.hpp"
 
 namespace framework {
@@ -29,7 +30,7 @@ inline constexpr std::size_t default_body_limit = 1 << 20;
 std::string body_too_large(std::string_view key, std::size_t limit);
 
 // The interface origin as a request's Origin header names it.
-inline constexpr std::string_view interface_origin = "brevimark://localhost";
+using app_origin::interface_origin;
 
 // True when the request's Origin is exactly the interface origin and the
 // committed page of the calling view is on it.

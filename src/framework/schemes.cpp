@@ -38,10 +38,6 @@ std::map<std::string, std::string> request_headers(WebKitURISchemeRequest* reque
   return headers;
 }
 
-std::string header(const std::map<std::string, std::string>& headers, const std::string& name) {
-  auto it = headers.find(name);
-  return it == headers.end() ? std::string() : it->second;
-}
 
 // Answers with `stream` (taken) of `length` bytes.
 void finish_stream(WebKitURISchemeRequest* request, int status, std::string_view content_type, GInputStream* stream,
@@ -199,14 +195,13 @@ base::Result<std::string> read_body(GInputStream* stream, std::string_view comma
 }
 
 std::optional<std::uint64_t> content_length(const std::map<std::string, std::string>& headers) {
-  auto it = headers.find("content-length");
-  if (it == headers.end()) return std::nullopt;
-  return parse_offset(it->second);
+  auto length = framework::header(headers, "content-length");
+  return length ? parse_offset(*length) : std::nullopt;
 }
 
 void serve_command(WebKitURISchemeRequest* request, gpointer data) {
   auto headers = request_headers(request);
-  std::string origin = header(headers, "origin");
+  std::string origin = framework::header(headers, "origin").value_or("");
   std::string method = webkit_uri_scheme_request_get_http_method(request)
                            ? webkit_uri_scheme_request_get_http_method(request)
                            : "GET";
@@ -255,7 +250,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   auto app = static_cast<WeakApp*>(data)->lock();
   auto headers = request_headers(request);
   AnswerHeaders extra{{"Accept-Ranges", "bytes"}, {"Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges"}};
-  if (header(headers, "origin") == interface_origin)
+  if (framework::header(headers, "origin") == interface_origin)
     extra.emplace_back("Access-Control-Allow-Origin", std::string(interface_origin));
   auto path = asset_path_from_url(webkit_uri_scheme_request_get_uri(request));
   if (!app || !path) return finish_bytes(request, 400, "text/plain", "Bad asset address", extra);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 
+#include "base/json_strict.hpp"
 #include "base/thread_pool.hpp"
 #include "base/unique_fd.hpp"
 #include "framework/gtk_internal.hpp"
@@ -94,6 +95,11 @@ base::Result<std::string> read_body(int fd, std::string_view command, std::size_
   if (::fstat(fd, &info) != 0) return base::fail("the request body could not be read");
   auto size = static_cast<std::size_t>(info.st_size);
   if (size > limit) return base::fail(body_too_large(command, limit));
+  // Only a sealed memfd has a size that cannot change under the read.
+  constexpr int sealed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+  int seals = ::fcntl(fd, F_GET_SEALS);
+  if (!S_ISREG(info.st_mode) || seals < 0 || (seals & sealed) != sealed)
+    return base::fail("the request body could not be read");
   std::string body;
   body.resize_and_overwrite(size, [&](char* data, std::size_t n) {
     std::size_t done = 0;
@@ -105,12 +111,18 @@ base::Result<std::string> read_body(int fd, std::string_view command, std::size_
     }
     return done;
   });
+  if (body.size() != size) return base::fail("the request body could not be read");
   return body;
 }
 
+// Request headers are a few short lines; more is not headers.
+constexpr std::size_t header_text_limit = 64 * 1024;
+
 std::map<std::string, std::string> headers_from(const char* text) {
   std::map<std::string, std::string> headers;
-  auto parsed = nlohmann::json::parse(text ? text : "", nullptr, false);
+  std::string_view view = text ? text : "";
+  if (view.size() > header_text_limit || !base::json_depth_within(view)) return headers;
+  auto parsed = nlohmann::json::parse(view, nullptr, false);
   if (!parsed.is_object()) return headers;
   for (auto& [name, value] : parsed.items()) {
     if (!value.is_string()) continue;

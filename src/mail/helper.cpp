@@ -70,11 +70,7 @@ base::Result<nlohmann::json> helper(const nlohmann::json& request, const HelperL
   if (!text) return base::fail(std::string(invalid_request));
 
   auto exchanged = platform::exchange(std::move(process->input()), std::move(process->output()), *text, reply_limit);
-  if (exchanged && exchanged->request_incomplete) {
-    (void)process->kill();
-    (void)process->wait();
-    return base::fail(std::string(request_not_received));
-  }
+  if (exchanged && exchanged->request_incomplete) return base::fail(std::string(request_not_received));
   if (!exchanged || exchanged->timed_out) return base::fail(std::string(reply_interrupted));
   if (!process->wait()) return base::fail(std::string(reply_interrupted));
   if (exchanged->overflow) return base::fail(std::string(reply_too_large));

@@ -42,8 +42,12 @@ void set_record_fault_for_testing(RecordFault fault) {
 
 base::Result<std::optional<nlohmann::json>> read_json(const fs::path& path, bool sealed, const Protect& protect) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::optional<nlohmann::json>{};
-  if (::stat(path.c_str(), &info) != 0) return base::fail(std::string(storage_unavailable));
+  if (::stat(path.c_str(), &info) != 0) {
+    // Only a record that is not there counts as none: treating an unreadable
+    // send record as absent would send a release twice.
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<nlohmann::json>{};
+    return base::fail(std::string(storage_unavailable));
+  }
   if (info.st_size > static_cast<off_t>(record_limit)) return base::fail(std::string(invalid_record));
   auto fd = base::UniqueFd::open(path, O_RDONLY);
   if (!fd) return base::fail(std::string(storage_unavailable));

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/json_strict.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "platform/pipes.hpp"
@@ -60,6 +61,7 @@ struct Reader {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.size() > line_cap) continue;
       if (base::lossy_utf8(line) != line) break;
+      if (!base::json_depth_within(line)) continue;  // nothing recursive runs on a deeper line
       Json message = Json::parse(line, nullptr, false);
       if (message.is_discarded()) continue;
       if (message.is_null()) message = Json::object();

@@ -17,21 +17,15 @@ namespace {
 
 constexpr double budget_cap = 21'600;
 
+// An encoder failing on every frame can write a log of gigabytes; only the
+// first 1,800 characters are ever shown.
+constexpr std::size_t log_read_limit = 16u << 20;
+
 std::string read_log(const fs::path& path) {
   auto fd = base::UniqueFd::open(path, O_RDONLY);
   if (!fd) return {};
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    ssize_t got = ::read(fd->get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return {};
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  return bytes;
+  auto bytes = base::read_bounded(fd->get(), log_read_limit);
+  return bytes ? std::move(*bytes) : std::string();
 }
 
 }  // namespace

@@ -25,18 +25,9 @@ constexpr const char* wave_file = "wave.f32";
 base::Result<std::string> read_whole(const fs::path& path) {
   auto fd = base::UniqueFd::open(path, O_RDONLY);
   if (!fd) return base::fail(fd.error());
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd->get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::last_os_error());
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-    if (bytes.size() > waveform_byte_limit) return base::fail(std::string(waveform_too_large));
-  }
+  auto bytes = base::read_bounded(fd->get(), waveform_byte_limit);
+  if (!bytes) return base::fail(bytes.error());
+  if (bytes->size() > waveform_byte_limit) return base::fail(std::string(waveform_too_large));
   return bytes;
 }
 

@@ -61,19 +61,6 @@ Scratch::~Scratch() {
 
 namespace {
 
-base::Status write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::last_os_error());
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return {};
-}
-
 base::Status sync_and_close(base::UniqueFd& fd) {
   if (::fsync(fd.get()) != 0) return base::fail(base::last_os_error());
   if (::close(fd.release()) != 0) return base::fail(base::last_os_error());
@@ -109,7 +96,7 @@ base::Status copy_into(const fs::path& source, const fs::path& temporary, const 
       return base::fail(base::last_os_error());
     }
     if (got == 0) break;
-    if (auto written = write_all(out->get(), buffer, static_cast<std::size_t>(got)); !written) return written;
+    if (auto written = base::write_all(out->get(), buffer, static_cast<std::size_t>(got)); !written) return written;
   }
   if (auto synced = sync_and_close(*out); !synced) return synced;
   struct stat status;
@@ -131,7 +118,7 @@ base::Status copy_output(const fs::path& source, const fs::path& destination) {
 base::Status write_new(const fs::path& path, std::string_view bytes) {
   auto out = base::UniqueFd::open(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!out) return base::fail(out.error());
-  if (auto written = write_all(out->get(), bytes.data(), bytes.size()); !written) return written;
+  if (auto written = base::write_all(out->get(), bytes.data(), bytes.size()); !written) return written;
   return sync_and_close(*out);
 }
 

@@ -28,35 +28,23 @@ bool sample_accepted(std::string_view sample) {
   return sample.size() >= min_sample && sample.size() <= max_sample && sample.starts_with("<svg");
 }
 
-// Whole file, or nothing when missing or unreadable (a link is unreadable).
+// The log keeps 100 short lines; a file far larger is not ours to read whole.
+constexpr std::size_t log_read_limit = 16u << 20;
+
+// The file, or nothing when missing or unreadable (a link is unreadable).
 std::string read_or_empty(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return {};
-  base::UniqueFd file(fd);
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {};
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
+  auto file = base::UniqueFd::open(path, O_RDONLY | O_NOFOLLOW);
+  if (!file) return {};
+  auto text = base::read_bounded(file->get(), log_read_limit);
+  return text ? std::move(*text) : std::string();
 }
 
 // Truncates and writes in place, never through a link.
 base::Status overwrite(const std::filesystem::path& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return base::fail(base::last_os_error());
-  base::UniqueFd file(fd);
-  while (!content.empty()) {
-    ssize_t n = ::write(file.get(), content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(base::last_os_error());
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(file.release()) != 0) return base::fail(base::last_os_error());
+  auto file = base::UniqueFd::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+  if (!file) return base::fail(file.error());
+  if (auto written = base::write_all(file->get(), content.data(), content.size()); !written) return written;
+  if (::close(file->release()) != 0) return base::fail(base::last_os_error());
   return {};
 }
 

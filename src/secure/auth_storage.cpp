@@ -32,11 +32,6 @@ bool flow_character(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-std::string_view interface_scheme() {
-  auto origin = app_origin::interface_origin;
-  return origin.substr(0, origin.find("://"));
-}
-
 std::string file_name(std::string_view key) { return std::string(key) + ".protected"; }
 
 bool valid_utf8(std::string_view text) { return base::lossy_utf8(text) == text; }
@@ -64,11 +59,7 @@ bool valid_key(std::string_view key) {
 
 base::Status guard(const framework::Caller& caller, std::string_view key) {
   auto refuse = [] { return base::fail(std::string(unavailable)); };
-  if (caller.window != "main") return refuse();
-  auto url = base::parse_url(caller.url);
-  if (!url) return refuse();
-  if (url->scheme != interface_scheme() || url->host != "localhost" || url->port) return refuse();
-  if (!valid_key(key)) return refuse();
+  if (caller.window != "main" || !app_origin::trusted(caller.url) || !valid_key(key)) return refuse();
   return {};
 }
 

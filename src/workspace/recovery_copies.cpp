@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/json_strict.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
@@ -71,6 +72,8 @@ std::optional<nlohmann::json> usable_index(const fs::path& folder) {
   if (!file || !S_ISREG(file->status.st_mode)) return std::nullopt;
   auto bytes = base::read_bounded(file->fd.get(), recovery_index_limit);
   if (!bytes || bytes->size() > recovery_index_limit) return std::nullopt;
+  // Written by the page: nesting is bounded before anything recurses on it.
+  if (!base::json_depth_within(*bytes)) return std::nullopt;
   auto index = nlohmann::json::parse(*bytes, nullptr, false);
   if (index.is_discarded() || !index.is_object()) return std::nullopt;
   auto format = index.find("format");

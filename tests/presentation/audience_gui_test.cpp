@@ -204,7 +204,7 @@ TEST_F(Audience, CommandsWaitOffTheUiThreadAndTakeTheirLargestBodies) {
   for (const char* name : {"presentation_capture", "presentation_clipboard_write", "presentation_window_order",
                            "mac_presentation_chrome"})
     EXPECT_EQ(harness.router->kind_of(name), app::CommandKind::blocking) << name;
-  EXPECT_EQ(harness.router->kind_of("witness_diagnostic"), app::CommandKind::synchronous);
+  EXPECT_EQ(harness.router->kind_of("witness_diagnostic"), app::CommandKind::asynchronous);  // file work, off the UI thread
   // A 64 MiB PNG as a data URL in its JSON object, and Base64 text one byte
   // past the command's own limit, so that it answers "too large" itself.
   const std::size_t largest_png_url = std::string("{\"dataUrl\":\"data:image/png;base64,\"}").size() +
