@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -78,5 +80,18 @@ inline double plain_copy_mb_s(const std::filesystem::path& folder) {
   std::filesystem::remove(target);
   return file_size / 1e6 / seconds;
 }
+
+// Guest memory touched for the first time is several times slower to fill
+// on a virtual machine (the hypervisor backs pages lazily), and a file write
+// lands on whatever pages are free. A discarded copy first, then the
+// measured runs taking turns, keeps both sides of a ratio on warm pages.
+inline void warm_up(const std::filesystem::path& folder) { (void)plain_copy_mb_s(folder); }
+
+inline double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+constexpr int rounds = 3;
 
 }  // namespace bench

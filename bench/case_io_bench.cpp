@@ -2,7 +2,8 @@
 // 4 MiB chunks (the page's own road: case_begin_write, case_write_chunk,
 // case_finish_write, case_read_chunk), through both transports (our web
 // process extension and ipc://), beside a plain copy of a file of the same
-// size on the same disk, measured in the same run.
+// size on the same disk, measured in the same run: the plain copy and the
+// extension take turns for a few rounds and the medians are compared.
 #include <fcntl.h>
 #include <glib.h>
 #include <unistd.h>
@@ -22,12 +23,12 @@
 
 using namespace bench;
 
-int main() {
+int main(int argc, char** argv) {
+  // `case_io_bench extension` measures the extension alone (for profiling).
+  bool extension_only = argc > 1 && std::string(argv[1]) == "extension";
   char pattern[] = "/tmp/brevimark-bench-XXXXXX";
   std::filesystem::path folder = ::mkdtemp(pattern);
   ::setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
-
-  double baseline = plain_copy_mb_s(folder);
 
   auto context = app_context::build_context(app_context::embedded_interface_bundle());
   auto services = app::make_services();
@@ -48,7 +49,8 @@ int main() {
     auto ready = eval(main, "document.readyState === 'complete' && !!window.__BREVIMARK__");
     return ready && *ready == true;
   });
-  (*services.cases->parents.lock())->emplace("parent", folder);
+  std::filesystem::create_directory(folder / "cases");
+  (*services.cases->parents.lock())->emplace("parent", folder / "cases");
 
   auto measure = [&](const std::string& name, const std::string& invoke) {
     return run_in_page(main, "const invoke = " + invoke + ";" + R"js(
@@ -84,26 +86,54 @@ int main() {
       if (r.status !== 200) throw await r.text();
       return type === 'application/octet-stream' ? r.arrayBuffer() : JSON.parse(await r.text());
     })js";
-  auto extension = measure("Bench extension", "window.__BREVIMARK__.invoke");
-  auto ipc = measure("Bench ipc", ipc_invoke);
-  std::filesystem::remove_all(folder);
-  for (const auto* result : {&extension, &ipc}) {
-    if (!result->contains("ok") || (*result)["ok"]["read"] != file_size) {
-      std::fprintf(stderr, "the page's transfer failed: %s\n", result->dump().c_str());
-      return 1;
-    }
-  }
-  if (extension["ok"]["transport"] != true) std::printf("warning: the extension was not loaded; both rows are ipc://\n");
   auto mb_s = [](const nlohmann::json& result, const char* key) {
     return file_size / 1e6 / (result["ok"][key].get<double>() / 1000);
   };
-  std::printf("case file, 1 GiB in 4 MiB chunks through the channel, beside a plain copy on the same disk\n");
-  std::printf("  %-40s %9.1f MB/s\n", "plain copy (baseline)", baseline);
-  for (auto [name, result] : {std::pair{"extension", &extension}, std::pair{"ipc://", &ipc}}) {
-    double write_mb_s = mb_s(*result, "write_ms"), read_mb_s = mb_s(*result, "read_ms");
-    std::printf("  page writes the case file (%-10s) %9.1f MB/s   ratio %.2f\n", name, write_mb_s, write_mb_s / baseline);
-    std::printf("  page reads the case file  (%-10s) %9.1f MB/s   ratio %.2f\n", name, read_mb_s, read_mb_s / baseline);
+  // One measured transfer; its case is removed after so the next round
+  // writes on the same pages again.
+  auto run = [&](const std::string& name, const std::string& invoke) -> std::optional<std::pair<double, double>> {
+    auto result = measure(name, invoke);
+    std::filesystem::remove_all(folder / "cases");
+    std::filesystem::create_directory(folder / "cases");
+    if (!result.contains("ok") || result["ok"]["read"] != file_size) {
+      std::fprintf(stderr, "the page's transfer failed: %s\n", result.dump().c_str());
+      return std::nullopt;
+    }
+    if (result["ok"]["transport"] != true && invoke != ipc_invoke)
+      std::printf("warning: the extension was not loaded; its rows are ipc://\n");
+    return std::pair{mb_s(result, "write_ms"), mb_s(result, "read_ms")};
+  };
+
+  warm_up(folder);
+  std::vector<double> copies, writes, reads;
+  for (int round = 0; round < rounds; ++round) {
+    if (!extension_only) copies.push_back(plain_copy_mb_s(folder));
+    auto figures = run("Bench extension " + std::to_string(round), "window.__BREVIMARK__.invoke");
+    if (!figures) return 1;
+    writes.push_back(figures->first);
+    reads.push_back(figures->second);
   }
+  std::optional<std::pair<double, double>> ipc;
+  if (!extension_only && !(ipc = run("Bench ipc", ipc_invoke))) return 1;
+  std::filesystem::remove_all(folder);
+
+  double baseline = extension_only ? 1 : median(copies);
+  std::printf("case file, 1 GiB in 4 MiB chunks through the channel, beside a plain copy on the same disk\n");
+  std::printf("(medians of %d rounds taking turns after a warm-up copy; ipc:// once)\n", rounds);
+  std::printf("  %-40s %9.1f MB/s\n", "plain copy (baseline)", baseline);
+  auto row = [&](const char* what, const char* name, double value) {
+    std::printf("  page %s the case file (%-10s) %9.1f MB/s   ratio %.2f\n", what, name, value, value / baseline);
+  };
+  row("writes", "extension", median(writes));
+  row("reads ", "extension", median(reads));
+  if (ipc) {
+    row("writes", "ipc://", ipc->first);
+    row("reads ", "ipc://", ipc->second);
+  }
+  std::printf("  rounds (copy / write / read MB/s):");
+  for (int round = 0; round < rounds; ++round)
+    std::printf("  %.0f / %.0f / %.0f", extension_only ? 0 : copies[round], writes[round], reads[round]);
+  std::printf("\n");
   std::fflush(stdout);
   std::_Exit(0);
 }

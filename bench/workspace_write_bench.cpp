@@ -2,7 +2,7 @@
 // chunks (the page's own road: workspace_write_begin, workspace_write_chunk,
 // workspace_write_finish with its flush, publish and read-back), beside a
 // plain copy of a file of the same size on the same disk, measured in the
-// same run.
+// same run: the two take turns for a few rounds and the medians are compared.
 #include <fcntl.h>
 #include <glib.h>
 #include <unistd.h>
@@ -28,12 +28,12 @@ int main() {
   std::filesystem::path folder = ::mkdtemp(pattern);
   ::setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
 
-  double baseline = plain_copy_mb_s(folder);
-
   auto context = app_context::build_context(app_context::embedded_interface_bundle());
   auto services = app::make_services();
   auto router = std::make_shared<app::Router>();
-  auto built = app::configure(*context, services, router).build();
+  auto built = app::configure(*context, services, router)
+                   .web_extensions_folder(BREVIMARK_BUNDLE_DIR "/Resources/WebExtensions")
+                   .build();
   if (!built) {
     std::fprintf(stderr, "%s\n", built.error().c_str());
     return 1;
@@ -55,7 +55,8 @@ int main() {
     return 1;
   }
 
-  auto result = run_in_page(main, R"js(
+  auto release = [&] {
+    return run_in_page(main, R"js(
     const invoke = window.__BREVIMARK__.invoke;
     const size = )js" + std::to_string(file_size) + R"js(, chunk = )js" + std::to_string(chunk) + R"js(;
     const data = new Uint8Array(chunk);
@@ -65,17 +66,33 @@ int main() {
     for (let offset = 0; offset < size; offset += chunk)
       await invoke('workspace_write_chunk', data, {headers: {'x-write-id': begun.id, 'x-offset': String(offset)}});
     const done = await invoke('workspace_write_finish', {id: begun.id, size});
-    return {write_ms: performance.now() - start, size: done.size};
+    return {write_ms: performance.now() - start, size: done.size, transport: !!window.__BREVIMARK_TRANSPORT__};
   )js");
-  std::filesystem::remove_all(folder);
-  if (!result.contains("ok") || result["ok"]["size"] != file_size) {
-    std::fprintf(stderr, "the page's transfer failed: %s\n", result.dump().c_str());
-    return 1;
+  };
+
+  warm_up(folder);
+  std::vector<double> copies, writes;
+  for (int round = 0; round < rounds; ++round) {
+    copies.push_back(plain_copy_mb_s(folder));
+    auto result = release();
+    // The published copy goes, so the next round writes on the same pages.
+    for (auto& entry : std::filesystem::directory_iterator(folder / "releases")) std::filesystem::remove(entry.path());
+    if (!result.contains("ok") || result["ok"]["size"] != file_size) {
+      std::fprintf(stderr, "the page's transfer failed: %s\n", result.dump().c_str());
+      return 1;
+    }
+    if (result["ok"]["transport"] != true) std::printf("warning: the extension was not loaded; the page used ipc://\n");
+    writes.push_back(file_size / 1e6 / (result["ok"]["write_ms"].get<double>() / 1000));
   }
-  double write_mb_s = file_size / 1e6 / (result["ok"]["write_ms"].get<double>() / 1000);
+  std::filesystem::remove_all(folder);
+  double baseline = median(copies), write_mb_s = median(writes);
   std::printf("release copy, 1 GiB in 4 MiB chunks through the channel (with read-back), beside a plain copy\n");
+  std::printf("(medians of %d rounds taking turns after a warm-up copy)\n", rounds);
   std::printf("  %-34s %9.1f MB/s\n", "plain copy (baseline)", baseline);
   std::printf("  %-34s %9.1f MB/s   ratio %.2f\n", "page writes a release copy", write_mb_s, write_mb_s / baseline);
+  std::printf("  rounds (copy / write MB/s):");
+  for (int round = 0; round < rounds; ++round) std::printf("  %.0f / %.0f", copies[round], writes[round]);
+  std::printf("\n");
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -28,6 +28,12 @@ namespace {
 constexpr const char* message_name = "brevimark-invoke";
 constexpr const char* extension_file = "libbrevimark-web-extension.so";
 
+// Sealed against any later write, grow or shrink. F_SEAL_WRITE is not used:
+// it waits for and then fails on transient page references the kernel
+// takes under memory pressure (EBUSY after ~150 ms), and nothing here ever
+// maps these files writable, so the future-write seal holds the same.
+constexpr int answer_seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL;
+
 // A message held until its reply; the last unref happens on the UI thread.
 struct MessageRef {
   WebKitUserMessage* message;
@@ -48,7 +54,7 @@ WebKitUserMessage* reply_for(wire::WireResponse wire) {
     int fd = ::memfd_create("brevimark-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     bool ok = fd >= 0 && (wire.body.empty() || (::ftruncate(fd, static_cast<off_t>(wire.body.size())) == 0 &&
                                                   base::write_all(fd, wire.body.data(), wire.body.size()).has_value())) &&
-              ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
+              ::fcntl(fd, F_ADD_SEALS, answer_seals) == 0;
     if (!ok) {
       if (fd >= 0) ::close(fd);
       std::string text = wire::json_text(Json("the answer could not be handed to the page"));
@@ -95,10 +101,13 @@ base::Result<std::string> read_body(int fd, std::string_view command, std::size_
   if (::fstat(fd, &info) != 0) return base::fail("the request body could not be read");
   auto size = static_cast<std::size_t>(info.st_size);
   if (size > limit) return base::fail(body_too_large(command, limit));
-  // Only a sealed memfd has a size that cannot change under the read.
-  constexpr int sealed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+  // Only a sealed memfd has a size that cannot change under the read. The
+  // body is copied, never mapped, so bytes a web process might still change
+  // through a mapping of its own only ever reach its own call.
+  constexpr int fixed_size = F_SEAL_SHRINK | F_SEAL_GROW;
   int seals = ::fcntl(fd, F_GET_SEALS);
-  if (!S_ISREG(info.st_mode) || seals < 0 || (seals & sealed) != sealed)
+  if (!S_ISREG(info.st_mode) || seals < 0 || (seals & fixed_size) != fixed_size ||
+      (seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) == 0)
     return base::fail("the request body could not be read");
   std::string body;
   body.resize_and_overwrite(size, [&](char* data, std::size_t n) {

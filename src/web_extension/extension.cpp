@@ -38,12 +38,15 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// A memfd holding `data`, sealed against write, grow and shrink; -1 on failure.
+// A memfd holding `data`, sealed against write, grow and shrink; -1 on
+// failure. The future-write seal, not F_SEAL_WRITE: the latter fails with
+// EBUSY on transient page references under memory pressure, and this file
+// is never mapped.
 int sealed_memfd(const char* data, std::size_t size) {
   int fd = ::memfd_create("brevimark-body", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return -1;
   if ((size > 0 && (::ftruncate(fd, static_cast<off_t>(size)) != 0 || !write_all(fd, data, size))) ||
-      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) != 0) {
     ::close(fd);
     return -1;
   }
