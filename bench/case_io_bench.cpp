@@ -17,9 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands.hpp"
 #include "base/unique_fd.hpp"
-#include "bench_page.hpp"
+#include "bench_app.hpp"
 
 using namespace bench;
 
@@ -30,25 +29,10 @@ int main(int argc, char** argv) {
   std::filesystem::path folder = ::mkdtemp(pattern);
   ::setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
 
-  auto context = app_context::build_context(app_context::embedded_interface_bundle());
-  auto services = app::make_services();
-  auto router = std::make_shared<app::Router>();
-  auto built = app::configure(*context, services, router)
-                   .web_extensions_folder(BREVIMARK_BUNDLE_DIR "/Resources/WebExtensions")
-                   .build();
-  if (!built) {
-    std::fprintf(stderr, "%s\n", built.error().c_str());
-    return 1;
-  }
-  auto& application = **built;
-  app::register_commands(*router, application, services);
-  application.start([](framework::Application&, framework::RunEvent&) {});
-  pump_until([&] { return application.window("main") != nullptr; });
-  auto& main = *application.window("main");
-  pump_until([&] {
-    auto ready = eval(main, "document.readyState === 'complete' && !!window.__BREVIMARK__");
-    return ready && *ready == true;
-  });
+  auto running = start_app();
+  if (!running) return 1;
+  auto& services = running->services;
+  auto& main = *running->main;
   std::filesystem::create_directory(folder / "cases");
   (*services.cases->parents.lock())->emplace("parent", folder / "cases");
 
