@@ -83,10 +83,14 @@ void attach_content(Application::Impl& app, Window::Impl& window);
 // for an empty or unknown label.
 GtkWindow* toplevel_window(std::string_view label);
 
+// The body of an extension message from its descriptor: at most `limit`
+// bytes, mapped read-only unless `copy`.
+base::Result<BodyBytes> read_transport_body(int fd, std::string_view command, std::size_t limit, bool copy);
+
 // The end of a call's road off the UI thread (either transport): decodes
 // the body read on a worker and dispatches the call on the UI thread.
 void decode_and_dispatch(std::weak_ptr<Application::Impl> weak, Caller caller, std::string command,
-                         base::Result<std::string> body, std::map<std::string, std::string> headers,
+                         base::Result<BodyBytes> body, std::map<std::string, std::string> headers,
                          std::shared_ptr<CallFinisher> finisher);
 
 // Registers the interface origin, the command channel and the asset scheme

@@ -16,9 +16,33 @@
 
 namespace framework {
 
+// The bytes of a raw body: a string of its own, or memory another owner
+// keeps readable (the extension transport's read-only mapping of a
+// size-sealed file, handed over without a copy).
+class BodyBytes {
+ public:
+  BodyBytes() = default;
+  BodyBytes(std::string owned) : owned_(std::move(owned)) {}
+  BodyBytes(const char* text) : owned_(text) {}
+  // `memory` holds `size` bytes for as long as any copy of it lives.
+  BodyBytes(std::shared_ptr<const char> memory, std::size_t size) : shared_(std::move(memory)), size_(size) {}
+
+  const char* data() const { return shared_ ? shared_.get() : owned_.data(); }
+  std::size_t size() const { return shared_ ? size_ : owned_.size(); }
+  bool empty() const { return size() == 0; }
+  std::string_view view() const { return {data(), size()}; }
+  operator std::string_view() const { return view(); }
+  friend bool operator==(const BodyBytes& a, std::string_view b) { return a.view() == b; }
+
+ private:
+  std::string owned_;
+  std::shared_ptr<const char> shared_;
+  std::size_t size_ = 0;
+};
+
 // A raw binary body with its request headers (names lower-cased).
 struct RawBody {
-  std::string bytes;
+  BodyBytes bytes;
   Headers headers;
 };
 

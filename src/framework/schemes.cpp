@@ -284,7 +284,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 }  // namespace
 
 void decode_and_dispatch(std::weak_ptr<Application::Impl> weak, Caller caller, std::string command,
-                         base::Result<std::string> body, std::map<std::string, std::string> headers,
+                         base::Result<BodyBytes> body, std::map<std::string, std::string> headers,
                          std::shared_ptr<CallFinisher> finisher) {
   std::map<std::string, std::string> copy = headers;
   base::Result<Payload> payload = body ? wire::decode_payload(command, std::move(copy), std::move(*body))

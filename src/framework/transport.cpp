@@ -94,21 +94,27 @@ class MessageFinisher final : public CallFinisher {
   std::atomic<bool> done_{false};
 };
 
-// The body of a message: at most `limit` bytes, read with pread so a
-// descriptor that shrinks underneath cannot hurt the host.
-base::Result<std::string> read_body(int fd, std::string_view command, std::size_t limit) {
+}  // namespace
+
+// Only a memfd sealed against shrinking and growing is taken: it can be
+// neither cut short under a mapping (SIGBUS) nor read short.
+base::Result<BodyBytes> read_transport_body(int fd, std::string_view command, std::size_t limit, bool copy) {
   struct stat info{};
   if (::fstat(fd, &info) != 0) return base::fail("the request body could not be read");
   auto size = static_cast<std::size_t>(info.st_size);
   if (size > limit) return base::fail(body_too_large(command, limit));
-  // Only a sealed memfd has a size that cannot change under the read. The
-  // body is copied, never mapped, so bytes a web process might still change
-  // through a mapping of its own only ever reach its own call.
   constexpr int fixed_size = F_SEAL_SHRINK | F_SEAL_GROW;
   int seals = ::fcntl(fd, F_GET_SEALS);
-  if (!S_ISREG(info.st_mode) || seals < 0 || (seals & fixed_size) != fixed_size ||
-      (seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) == 0)
+  if (!S_ISREG(info.st_mode) || seals < 0 || (seals & fixed_size) != fixed_size)
     return base::fail("the request body could not be read");
+  if (size == 0) return BodyBytes();
+  if (!copy) {
+    void* memory = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+    if (memory != MAP_FAILED)
+      return BodyBytes(std::shared_ptr<const char>(static_cast<const char*>(memory),
+                                                   [size](const char* p) { ::munmap(const_cast<char*>(p), size); }),
+                       size);
+  }
   std::string body;
   body.resize_and_overwrite(size, [&](char* data, std::size_t n) {
     std::size_t done = 0;
@@ -121,8 +127,10 @@ base::Result<std::string> read_body(int fd, std::string_view command, std::size_
     return done;
   });
   if (body.size() != size) return base::fail("the request body could not be read");
-  return body;
+  return BodyBytes(std::move(body));
 }
+
+namespace {
 
 // Request headers are a few short lines; more is not headers.
 constexpr std::size_t header_text_limit = 64 * 1024;
@@ -200,10 +208,12 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
                                     inline_body = std::move(inline_body), caller = std::move(caller),
                                     command = std::string(command), headers = std::move(headers),
                                     finisher]() mutable {
-    base::Result<std::string> body = std::move(inline_body);
+    base::Result<BodyBytes> body = BodyBytes(std::move(inline_body));
     if (fd) {
-      body = read_body(*fd, command, limit);
-      ::close(*fd);
+      // A JSON text is copied: the parser never reads memory the web
+      // process could still change.
+      body = read_transport_body(*fd, command, limit, wire::json_body(headers));
+      ::close(*fd);  // a mapping keeps the file
     }
     decode_and_dispatch(weak, std::move(caller), std::move(command), std::move(body), std::move(headers),
                         std::move(finisher));

@@ -34,13 +34,16 @@ std::optional<std::string> command_from_url(std::string_view url_text) {
   return name;
 }
 
+bool json_body(const std::map<std::string, std::string>& headers) { return media_type(headers) == json_type; }
+
 base::Result<Payload> decode_payload(std::string_view command, std::map<std::string, std::string> headers,
-                                     std::string body) {
-  if (media_type(headers) != json_type) return Payload(RawBody{std::move(body), std::move(headers)});
-  if (body.empty()) return Payload(nlohmann::json::object());
-  if (!base::json_depth_within(body))
+                                     BodyBytes body) {
+  if (!json_body(headers)) return Payload(RawBody{std::move(body), std::move(headers)});
+  std::string_view text = body;
+  if (text.empty()) return Payload(nlohmann::json::object());
+  if (!base::json_depth_within(text))
     return base::fail(refusal::invalid_argument(command, "payload", base::json_too_deep_message()));
-  nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded())
     return base::fail(refusal::invalid_argument(command, "payload", "the body is not valid JSON"));
   return Payload(std::move(value));

@@ -143,9 +143,9 @@ struct Harness {
       auto* raw = std::get_if<RawBody>(&call.payload);
       if (!raw) return call.responder.reject("Binary data required");
       if (raw->headers["x-offset"] != "42") return call.responder.reject("Missing offset");
-      for (std::size_t i = 0; i < raw->bytes.size(); ++i)
-        if (static_cast<unsigned char>(raw->bytes[i]) != ((i * 7) & 255)) return call.responder.reject("corrupted");
-      std::string answer = std::move(raw->bytes);
+      std::string answer(raw->bytes.view());
+      for (std::size_t i = 0; i < answer.size(); ++i)
+        if (static_cast<unsigned char>(answer[i]) != ((i * 7) & 255)) return call.responder.reject("corrupted");
       for (auto& b : answer) b = static_cast<char>(b + 1);
       // Answered from a worker, as asynchronous commands do.
       std::thread([responder = std::move(call.responder), answer = std::move(answer)]() mutable {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "framework/ui_thread.hpp"
 #include "support/gui_harness.hpp"
@@ -66,10 +67,20 @@ struct Harness {
       auto* raw = std::get_if<RawBody>(&call.payload);
       if (!raw) return call.responder.reject("Binary data required");
       last_headers = raw->headers;
-      std::string answer = std::move(raw->bytes);
+      std::string answer(raw->bytes.view());
       for (auto& b : answer) b = static_cast<char>(b + 1);
       std::thread([responder = std::move(call.responder), answer = std::move(answer)]() mutable {
         responder.resolve_bytes(std::move(answer));
+      }).detach();
+    } else if (name == "sum") {
+      // Read off the UI thread after the call has left it, as a handler on
+      // the workers would.
+      auto* raw = std::get_if<RawBody>(&call.payload);
+      if (!raw) return call.responder.reject("Binary data required");
+      std::thread([responder = std::move(call.responder), bytes = raw->bytes]() mutable {
+        std::uint64_t sum = 0;
+        for (unsigned char b : bytes.view()) sum += b;
+        responder.resolve({{"size", bytes.size()}, {"sum", sum}});
       }).detach();
     } else if (name == "slow") {
       held.push_back(std::move(call.responder));
@@ -179,6 +190,20 @@ TEST(TransportGui, JsonAndA64MebibyteRoundTripWithHeadersGoThroughTheExtension) 
   ASSERT_TRUE(wait_loaded(h.main(), "true"));
   h.main().load_url("index.html");  // fetch back for the tests after
   ASSERT_TRUE(wait_loaded(h.main(), "document.readyState === 'complete' && window.fileRan && window.fetch.name === 'fetch'"));
+}
+
+// Body files are reused once answered: bodies of one size, in flight
+// together or one after another, each arrive as they were sent.
+TEST(TransportGui, BodiesOfTheSameSizeEachArriveWhole) {
+  auto& h = harness();
+  auto sums = await_js(h.main(), R"js(
+      const size = 1 << 20;
+      const made = k => new Uint8Array(size).fill(k);
+      const together = await Promise.all([1, 2, 3].map(k => __BREVIMARK__.invoke('sum', made(k))));
+      const after = [];
+      for (const k of [4, 5, 6, 7, 8]) after.push(await __BREVIMARK__.invoke('sum', made(k)));
+      return [...together, ...after].map(a => a.sum / a.size);)js");
+  EXPECT_EQ(sums["ok"], json({1, 2, 3, 4, 5, 6, 7, 8})) << sums.dump();
 }
 
 TEST(TransportGui, AWindowNoGrantNamesIsRefusedAsThroughIpc) {
