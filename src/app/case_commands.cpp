@@ -131,7 +131,7 @@ void register_case_commands(Router& router, framework::Application& app, const S
     auto& [token, path, offset] = *args;
     auto bytes = cases::case_read_chunk(call.caller, *state, token, path, offset);
     if (!bytes) return call.responder.reject(bytes.error());
-    call.responder.resolve_bytes(std::move(*bytes));
+    call.responder.send(std::move(*bytes));
   });
   router.add("case_launch", sync, [state, instance](Invocation& call) {
     answer(call.responder, cases::case_launch(call.caller, *instance, *state));

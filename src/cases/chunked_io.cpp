@@ -283,7 +283,7 @@ base::Status case_abort_write(const framework::Caller& caller, CaseState& state,
   return {};
 }
 
-base::Result<std::string> case_read_chunk(const framework::Caller& caller, CaseState& state,
+base::Result<framework::Bytes> case_read_chunk(const framework::Caller& caller, CaseState& state,
                                           const std::string& token, const std::string& path,
                                           std::uint64_t offset) {
   if (auto allowed = guard(caller); !allowed) return base::fail(allowed.error());
@@ -301,17 +301,8 @@ base::Result<std::string> case_read_chunk(const framework::Caller& caller, CaseS
   // Near the largest offset the read is shortened so its end still fits.
   auto room = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - offset;
   std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_limit, room));
-  // Read straight into the answer, with no zero-filling first.
-  std::string bytes;
-  ssize_t n = 0;
-  bytes.resize_and_overwrite(want, [&](char* data, std::size_t size) {
-    do {
-      n = ::pread(file->fd.get(), data, size, static_cast<off_t>(offset));
-    } while (n < 0 && errno == EINTR);
-    return n < 0 ? std::size_t{0} : static_cast<std::size_t>(n);
-  });
-  if (n < 0) return base::fail(base::last_os_error());
-  return bytes;
+  // Read straight into the answer's memfd: the page gets it as it is.
+  return framework::file_bytes(file->fd.get(), offset, want);
 }
 
 }  // namespace cases

@@ -77,10 +77,11 @@ base::Status case_abort_write(const framework::Caller& caller, CaseState& state,
 // case_read_chunk: at most chunk_limit bytes from `offset`; none at or
 // past the end; an offset past what a file offset can hold is an I/O
 // error. Any file of the case folders can be read. The open-cases lock is
-// held only while the case is found, not for the read.
-base::Result<std::string> case_read_chunk(const framework::Caller& caller, CaseState& state,
-                                          const std::string& token, const std::string& path,
-                                          std::uint64_t offset);
+// held only while the case is found, not for the read. The bytes come in
+// a sealed memfd, read straight from the file.
+base::Result<framework::Bytes> case_read_chunk(const framework::Caller& caller, CaseState& state,
+                                               const std::string& token, const std::string& path,
+                                               std::uint64_t offset);
 
 // Test seam: when set, each chunk write asks it how many bytes of a chunk
 // of `length` reach the file before the write fails with an I/O error;

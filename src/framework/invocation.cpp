@@ -1,6 +1,96 @@
 #include "framework/invocation.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace framework {
+namespace {
+
+// Sealed against any later write, grow or shrink. F_SEAL_WRITE is not used:
+// it waits for and then fails on transient page references the kernel
+// takes under memory pressure (EBUSY after ~150 ms), and nothing ever maps
+// these files writable, so the future-write seal holds the same.
+base::Result<Bytes> sealed(base::UniqueFd memfd) {
+  if (::fcntl(memfd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) != 0)
+    return base::fail(base::last_os_error());
+  return Bytes{{}, std::move(memfd)};
+}
+
+base::Result<base::UniqueFd> answer_file() {
+  base::UniqueFd memfd(::memfd_create("brevimark-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!memfd) return base::fail(base::last_os_error());
+  return memfd;
+}
+
+}  // namespace
+
+base::Result<Bytes> bytes_in_file(std::string_view data) {
+  auto memfd = answer_file();
+  if (!memfd) return base::fail(memfd.error());
+  if (!data.empty()) {
+    if (::ftruncate(memfd->get(), static_cast<off_t>(data.size())) != 0) return base::fail(base::last_os_error());
+    if (auto written = base::write_all(memfd->get(), data.data(), data.size()); !written)
+      return base::fail(written.error());
+  }
+  return sealed(std::move(*memfd));
+}
+
+base::Result<Bytes> file_bytes(int fd, std::uint64_t offset, std::size_t size) {
+  auto made = answer_file();
+  if (!made) return base::fail(made.error());
+  base::UniqueFd memfd = std::move(*made);
+  auto position = static_cast<off_t>(offset);
+  std::size_t done = 0;
+  while (done < size) {
+    // One copy in the kernel, from the file's pages into the answer's.
+    ssize_t n = ::sendfile(memfd.get(), fd, &position, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOVERFLOW) && done == 0) {
+      // A file sendfile cannot read from, or an offset past the largest file
+      // its file system can hold: pread says what is there.
+      std::string buffer;
+      ssize_t got = 0;
+      buffer.resize_and_overwrite(size, [&](char* data, std::size_t room) {
+        do got = ::pread(fd, data, room, position);
+        while (got < 0 && errno == EINTR);
+        return got < 0 ? std::size_t{0} : static_cast<std::size_t>(got);
+      });
+      if (got < 0) return base::fail(base::last_os_error());
+      if (auto written = base::write_all(memfd.get(), buffer.data(), buffer.size()); !written)
+        return base::fail(written.error());
+      break;
+    }
+    if (n < 0) return base::fail(base::last_os_error());
+    if (n == 0) break;  // the end of the file
+    done += static_cast<std::size_t>(n);
+  }
+  return sealed(std::move(memfd));
+}
+
+base::Result<std::string> bytes_text(Bytes bytes) {
+  if (!bytes.file) return std::move(bytes.data);
+  struct stat info{};
+  if (::fstat(bytes.file.get(), &info) != 0) return base::fail(base::last_os_error());
+  auto size = static_cast<std::size_t>(info.st_size);
+  std::string text;
+  std::size_t done = 0;
+  text.resize_and_overwrite(size, [&](char* data, std::size_t room) {
+    while (done < room) {
+      ssize_t n = ::pread(bytes.file.get(), data + done, room - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  });
+  if (done != size) return base::fail("the answer could not be read");
+  return text;
+}
 
 Responder::Responder(Sink sink) : sink_(std::move(sink)) {}
 

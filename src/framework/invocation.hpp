@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.hpp"
+#include "base/unique_fd.hpp"
 #include "framework/caller.hpp"
 #include "framework/headers.hpp"
 
@@ -53,9 +55,22 @@ using Payload = std::variant<nlohmann::json, RawBody>;
 // commands, an object such as {"name": ..., "message": ...}. Answers keep
 // their key order: records go to the page with keys in their own order.
 using Json = nlohmann::ordered_json;
+// Raw bytes answered: a string, or a sealed memfd holding them (made by
+// `file_bytes`), which the extension transport hands to the page as it is.
 struct Bytes {
   std::string data;
+  base::UniqueFd file;
 };
+
+// Up to `size` bytes of `fd` from `offset` (fewer at its end), read straight
+// into a memfd sealed against any change.
+base::Result<Bytes> file_bytes(int fd, std::uint64_t offset, std::size_t size);
+
+// `data` in a memfd sealed against any change.
+base::Result<Bytes> bytes_in_file(std::string_view data);
+
+// The bytes as one string: a memfd's are read back.
+base::Result<std::string> bytes_text(Bytes bytes);
 struct Rejection {
   Json value;  // a string, or an object
 };
@@ -73,7 +88,7 @@ class Responder {
   ~Responder();
 
   void resolve(Json value) { send(Response(std::move(value))); }
-  void resolve_bytes(std::string bytes) { send(Bytes{std::move(bytes)}); }
+  void resolve_bytes(std::string bytes) { send(Bytes{std::move(bytes), {}}); }
   void reject(std::string message) { send(Rejection{Json(std::move(message))}); }
   void reject_value(Json value) { send(Rejection{std::move(value)}); }
   void send(Response response);

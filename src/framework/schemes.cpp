@@ -139,8 +139,10 @@ class RequestFinisher final : public CallFinisher {
 
   void finish(Response response) override {
     if (done_.exchange(true)) return;
-    auto answer = [ref = ref_, origin = origin_, wire = wire::encode_response(std::move(response))]() mutable {
-      finish_bytes(ref->request, wire.status, wire.content_type, std::move(wire.body), channel_headers(origin));
+    auto wire = wire::inline_bytes(wire::encode_response(std::move(response)));
+    auto answer = [ref = ref_, origin = origin_, status = wire.status, type = wire.content_type,
+                   body = std::move(wire.body)]() mutable {
+      finish_bytes(ref->request, status, type, std::move(body), channel_headers(origin));
     };
     if (ui::is_ui_thread()) answer();
     else ui::post(std::move(answer));

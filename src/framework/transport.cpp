@@ -28,12 +28,6 @@ namespace {
 constexpr const char* message_name = "brevimark-invoke";
 constexpr const char* extension_file = "libbrevimark-web-extension.so";
 
-// Sealed against any later write, grow or shrink. F_SEAL_WRITE is not used:
-// it waits for and then fails on transient page references the kernel
-// takes under memory pressure (EBUSY after ~150 ms), and nothing here ever
-// maps these files writable, so the future-write seal holds the same.
-constexpr int answer_seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL;
-
 // A message held until its reply; the last unref happens on the UI thread.
 struct MessageRef {
   WebKitUserMessage* message;
@@ -46,32 +40,31 @@ struct MessageRef {
   }
 };
 
-// The reply for `wire`: JSON and rejections as text, bytes in a sealed memfd.
-WebKitUserMessage* reply_for(wire::WireResponse wire) {
-  bool bytes = wire.content_type == wire::bytes_type;
+// The answer as it travels: JSON and rejections as text, bytes in a sealed
+// memfd. Made where the call finished, so a copy into a memfd never runs
+// on the UI thread.
+wire::WireResponse prepared(Response response) {
+  auto wire = wire::encode_response(std::move(response));
+  if (wire.content_type != wire::bytes_type || wire.file) return wire;
+  auto copied = bytes_in_file(wire.body);
+  if (!copied) return {wire::rejected_status, wire::json_type,
+                       wire::json_text(Json("the answer could not be handed to the page")), {}};
+  wire.body.clear();
+  wire.file = std::move(copied->file);
+  return wire;
+}
+
+WebKitUserMessage* reply_for(const wire::WireResponse& wire) {
   std::string type(wire.content_type);
-  if (bytes) {
-    int fd = ::memfd_create("brevimark-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    bool ok = fd >= 0 && (wire.body.empty() || (::ftruncate(fd, static_cast<off_t>(wire.body.size())) == 0 &&
-                                                  base::write_all(fd, wire.body.data(), wire.body.size()).has_value())) &&
-              ::fcntl(fd, F_ADD_SEALS, answer_seals) == 0;
-    if (!ok) {
-      if (fd >= 0) ::close(fd);
-      std::string text = wire::json_text(Json("the answer could not be handed to the page"));
-      return webkit_user_message_new(message_name,
-                                     g_variant_new("(issb)", wire::rejected_status, std::string(wire::json_type).c_str(),
-                                                   text.c_str(), FALSE));
-    }
-    GUnixFDList* list = g_unix_fd_list_new();
-    g_unix_fd_list_append(list, fd, nullptr);  // the list holds its own copy
-    ::close(fd);
-    WebKitUserMessage* reply = webkit_user_message_new_with_fd_list(
-        message_name, g_variant_new("(issb)", wire.status, type.c_str(), "", TRUE), list);
-    g_object_unref(list);
-    return reply;
-  }
-  return webkit_user_message_new(message_name,
-                                 g_variant_new("(issb)", wire.status, type.c_str(), wire.body.c_str(), FALSE));
+  if (!wire.file)
+    return webkit_user_message_new(message_name,
+                                   g_variant_new("(issb)", wire.status, type.c_str(), wire.body.c_str(), FALSE));
+  GUnixFDList* list = g_unix_fd_list_new();
+  g_unix_fd_list_append(list, wire.file.get(), nullptr);  // the list holds its own copy
+  WebKitUserMessage* reply = webkit_user_message_new_with_fd_list(
+      message_name, g_variant_new("(issb)", wire.status, type.c_str(), "", TRUE), list);
+  g_object_unref(list);
+  return reply;
 }
 
 class MessageFinisher final : public CallFinisher {
@@ -80,10 +73,11 @@ class MessageFinisher final : public CallFinisher {
 
   void finish(Response response) override {
     if (done_.exchange(true)) return;
-    auto answer = [ref = ref_, wire = wire::encode_response(std::move(response))]() mutable {
+    // Shared: the answer may hold a descriptor, and posted tasks are copyable.
+    auto answer = [ref = ref_, wire = std::make_shared<wire::WireResponse>(prepared(std::move(response)))] {
       // Sent whether or not the page is still there: WebKit drops a reply
       // for a page that is gone, and the memfd goes with the message.
-      webkit_user_message_send_reply(ref->message, reply_for(std::move(wire)));
+      webkit_user_message_send_reply(ref->message, reply_for(*wire));
     };
     if (ui::is_ui_thread()) answer();
     else ui::post(std::move(answer));

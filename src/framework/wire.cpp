@@ -51,13 +51,23 @@ base::Result<Payload> decode_payload(std::string_view command, std::map<std::str
 
 WireResponse encode_response(Response response) {
   struct Visitor {
-    WireResponse operator()(Json& value) const { return {ok_status, json_type, body_text(value)}; }
-    WireResponse operator()(Bytes& bytes) const { return {ok_status, bytes_type, std::move(bytes.data)}; }
+    WireResponse operator()(Json& value) const { return {ok_status, json_type, body_text(value), {}}; }
+    WireResponse operator()(Bytes& bytes) const {
+      return {ok_status, bytes_type, std::move(bytes.data), std::move(bytes.file)};
+    }
     WireResponse operator()(Rejection& rejection) const {
-      return {rejected_status, json_type, body_text(rejection.value)};
+      return {rejected_status, json_type, body_text(rejection.value), {}};
     }
   };
   return std::visit(Visitor{}, response);
+}
+
+WireResponse inline_bytes(WireResponse wire) {
+  if (!wire.file) return wire;
+  auto text = bytes_text(Bytes{{}, std::move(wire.file)});
+  if (!text) return {rejected_status, json_type, body_text(Json(text.error())), {}};
+  wire.body = std::move(*text);
+  return wire;
 }
 
 std::string json_text(const Json& value) {

@@ -42,7 +42,12 @@ struct WireResponse {
   int status = ok_status;
   std::string_view content_type;
   std::string body;
+  base::UniqueFd file;  // bytes still in their sealed memfd, if so answered
 };
+
+// The answer with its bytes in `body`, for a transport that cannot carry
+// a descriptor.
+WireResponse inline_bytes(WireResponse wire);
 
 // How an answer travels back. Bytes are moved, never copied.
 WireResponse encode_response(Response response);

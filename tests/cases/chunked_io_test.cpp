@@ -51,7 +51,9 @@ class ChunkedTest : public CaseFixture {
     return cases::case_finish_write(main_page, state, id, size);
   }
   base::Result<std::string> read(const std::string& path, std::uint64_t offset) {
-    return cases::case_read_chunk(main_page, state, info.token, path, offset);
+    auto bytes = cases::case_read_chunk(main_page, state, info.token, path, offset);
+    if (!bytes) return base::fail(bytes.error());
+    return framework::bytes_text(std::move(*bytes));
   }
   // Writes `bytes` through a whole upload in chunks of at most 4 MiB.
   base::Result<std::string> write(const std::string& path, const std::string& bytes, bool unique = false) {

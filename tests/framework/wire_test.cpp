@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "framework/event_listeners.hpp"
 #include "framework/wire.hpp"
@@ -43,7 +45,7 @@ TEST(Wire, AnswersAreEncodedByKind) {
   EXPECT_EQ(ok.content_type, "application/json");
   EXPECT_EQ(ok.body, R"({"id":"x"})");
 
-  auto bytes = wire::encode_response(Bytes{std::string("\0\1", 2)});
+  auto bytes = wire::encode_response(Bytes{std::string("\0\1", 2), {}});
   EXPECT_EQ(bytes.status, 200);
   EXPECT_EQ(bytes.content_type, "application/octet-stream");
   EXPECT_EQ(bytes.body, std::string("\0\1", 2));
@@ -81,6 +83,39 @@ TEST(Events, ListenersByWindowAndEvent) {
   listeners.forget_window("presentation");
   EXPECT_TRUE(listeners.windows_listening("a").empty());
   EXPECT_FALSE(listeners.listening("presentation", "b"));
+}
+
+// Bytes read from a file go straight into a sealed memfd (fewer at the
+// file's end); ipc:// gets them back as a body.
+TEST(Wire, FileBytesAreSealedAndInlinedForIpc) {
+  char name[] = "/tmp/wire-bytes-XXXXXX";
+  base::UniqueFd file(::mkstemp(name));
+  ::unlink(name);
+  ASSERT_TRUE(base::write_all(file.get(), "0123456789", 10));
+  struct Case {
+    std::uint64_t offset;
+    std::size_t size;
+    std::string expected;
+  } cases[] = {{3, 4, "3456"}, {8, 4, "89"}, {10, 4, ""}, {20, 4, ""}, {0, 0, ""}};
+  for (const auto& c : cases) {
+    auto bytes = file_bytes(file.get(), c.offset, c.size);
+    ASSERT_TRUE(bytes) << bytes.error();
+    ASSERT_TRUE(bytes->file);
+    int seals = ::fcntl(bytes->file.get(), F_GET_SEALS);
+    constexpr int all = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL;
+    EXPECT_EQ(seals & all, all);
+    EXPECT_EQ(::write(bytes->file.get(), "x", 1), -1);
+    auto wire = wire::inline_bytes(wire::encode_response(std::move(*bytes)));
+    EXPECT_FALSE(wire.file);
+    EXPECT_EQ(wire.status, 200);
+    EXPECT_EQ(wire.content_type, "application/octet-stream");
+    EXPECT_EQ(wire.body, c.expected) << c.offset;
+  }
+  char folder[] = "/tmp/wire-folder-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(folder));
+  base::UniqueFd directory(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_FALSE(file_bytes(directory.get(), 0, 4));
+  ::rmdir(folder);
 }
 
 }  // namespace
