@@ -90,19 +90,19 @@ class MessageFinisher final : public CallFinisher {
 
 }  // namespace
 
-// Only a memfd sealed against shrinking and growing is taken: it can be
-// neither cut short under a mapping (SIGBUS) nor read short.
+// Only a file sealed against shrinking and growing is mapped: it cannot be
+// cut short under the mapping (SIGBUS). Any other regular file is copied,
+// and refused if it reads short.
 base::Result<BodyBytes> read_transport_body(int fd, std::string_view command, std::size_t limit, bool copy) {
   struct stat info{};
   if (::fstat(fd, &info) != 0) return base::fail("the request body could not be read");
   auto size = static_cast<std::size_t>(info.st_size);
   if (size > limit) return base::fail(body_too_large(command, limit));
+  if (!S_ISREG(info.st_mode)) return base::fail("the request body could not be read");
+  if (size == 0) return BodyBytes();
   constexpr int fixed_size = F_SEAL_SHRINK | F_SEAL_GROW;
   int seals = ::fcntl(fd, F_GET_SEALS);
-  if (!S_ISREG(info.st_mode) || seals < 0 || (seals & fixed_size) != fixed_size)
-    return base::fail("the request body could not be read");
-  if (size == 0) return BodyBytes();
-  if (!copy) {
+  if (!copy && seals >= 0 && (seals & fixed_size) == fixed_size) {
     void* memory = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
     if (memory != MAP_FAILED)
       return BodyBytes(std::shared_ptr<const char>(static_cast<const char*>(memory),

@@ -1,10 +1,14 @@
-// Which descriptors the extension transport takes a body from: only a memfd
-// whose size is sealed, within the command's limit.
+// How the extension transport takes a body from a descriptor: a memfd whose
+// size is sealed is mapped, another regular file copied, anything else
+// refused; never more than the command's limit.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "framework/command_channel.hpp"
@@ -24,24 +28,40 @@ int memfd_with(const std::string& bytes, int seals) {
   return fd;
 }
 
-TEST(TransportBody, OnlyASizeSealedMemfdWithinTheLimitIsTaken) {
+// Whether the body's bytes live in a shared mapping rather than the heap.
+bool is_mapping(const framework::BodyBytes& body) {
+  auto address = reinterpret_cast<std::uintptr_t>(body.data());
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::uintptr_t start = 0, end = 0;
+    char dash = 0;
+    std::istringstream fields(line);
+    fields >> std::hex >> start >> dash >> end;
+    if (address >= start && address < end) return line.find("memfd:body") != std::string::npos;
+  }
+  return false;
+}
+
+TEST(TransportBody, RegularFilesWithinTheLimitAreTakenAndOnlySizeSealedOnesMapped) {
   constexpr int fixed = F_SEAL_SHRINK | F_SEAL_GROW;
-  const std::string unreadable = "the request body could not be read";
   struct Case {
     const char* what;
     std::string bytes;
     int seals;
     std::size_t limit;
+    bool mapped;
     std::string error;  // empty: taken
   } cases[] = {
-      {"size sealed", "bytes of the page", fixed, 100, ""},
-      {"sealed against writes too", "bytes", fixed | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL, 100, ""},
-      {"empty", "", fixed, 100, ""},
-      {"at the limit", std::string(10, 'x'), fixed, 10, ""},
-      {"over the limit", std::string(11, 'x'), fixed, 10, framework::body_too_large("chunk", 10)},
-      {"not sealed", "bytes", 0, 100, unreadable},
-      {"may still shrink", "bytes", F_SEAL_GROW, 100, unreadable},
-      {"may still grow", "bytes", F_SEAL_SHRINK, 100, unreadable},
+      {"size sealed", "bytes of the page", fixed, 100, true, ""},
+      {"sealed against writes too", "bytes", fixed | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL, 100, true, ""},
+      {"empty", "", fixed, 100, false, ""},
+      {"at the limit", std::string(10, 'x'), fixed, 10, true, ""},
+      {"over the limit", std::string(11, 'x'), fixed, 10, false, framework::body_too_large("chunk", 10)},
+      {"not sealed", "bytes", 0, 100, false, ""},
+      {"may still shrink", "bytes", F_SEAL_GROW, 100, false, ""},
+      {"may still grow", "bytes", F_SEAL_SHRINK, 100, false, ""},
+      {"unsealed over the limit", std::string(11, 'x'), 0, 10, false, framework::body_too_large("chunk", 10)},
   };
   for (const auto& c : cases) {
     for (bool copy : {false, true}) {
@@ -51,6 +71,9 @@ TEST(TransportBody, OnlyASizeSealedMemfdWithinTheLimitIsTaken) {
       if (c.error.empty()) {
         ASSERT_TRUE(body) << c.what << ": " << body.error();
         EXPECT_EQ(*body, c.bytes) << c.what;
+        // A mapping is memory no string of ours owns.
+        bool in_mapping = !body->empty() && !copy && c.mapped;
+        EXPECT_EQ(is_mapping(*body), in_mapping) << c.what;
       } else {
         ASSERT_FALSE(body) << c.what;
         EXPECT_EQ(body.error(), c.error) << c.what;
@@ -62,7 +85,8 @@ TEST(TransportBody, OnlyASizeSealedMemfdWithinTheLimitIsTaken) {
   ASSERT_EQ(::pipe(pipe_fds), 0);
   ASSERT_EQ(::write(pipe_fds[1], "abc", 3), 3);
   auto from_pipe = read_transport_body(pipe_fds[0], "chunk", 100, false);
-  EXPECT_FALSE(from_pipe);
+  ASSERT_FALSE(from_pipe);
+  EXPECT_EQ(from_pipe.error(), "the request body could not be read");
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
 }
