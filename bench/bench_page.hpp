@@ -55,6 +55,18 @@ inline nlohmann::json run_in_page(framework::Window& window, const std::string& 
   return answer;
 }
 
+// The bridge's own ipc:// road, as it runs without the extension.
+inline const std::string ipc_invoke = R"js(async (command, args, options) => {
+    const headers = new Headers((options && options.headers) || {});
+    const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+    headers.set('Content-Type', raw ? 'application/octet-stream' : 'application/json');
+    const r = await fetch('ipc://localhost/' + encodeURIComponent(command),
+                          { method: 'POST', headers, body: raw ? args : JSON.stringify(args) });
+    const type = (r.headers.get('Content-Type') || '').split(';')[0].trim();
+    if (r.status !== 200) throw await r.text();
+    return type === 'application/octet-stream' ? r.arrayBuffer() : JSON.parse(await r.text());
+  })js";
+
 // A plain copy: read and write 4 MiB at a time, then flush, like the case
 // store's own file work.
 inline double plain_copy_mb_s(const std::filesystem::path& folder) {

@@ -59,17 +59,6 @@ int main(int argc, char** argv) {
     return {write_ms, read_ms, read, transport: !!window.__BREVIMARK_TRANSPORT__};
   )js");
   };
-  // The bridge's own ipc:// road, as it runs without the extension.
-  const std::string ipc_invoke = R"js(async (command, args, options) => {
-      const headers = new Headers((options && options.headers) || {});
-      const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
-      headers.set('Content-Type', raw ? 'application/octet-stream' : 'application/json');
-      const r = await fetch('ipc://localhost/' + encodeURIComponent(command),
-                            { method: 'POST', headers, body: raw ? args : JSON.stringify(args) });
-      const type = (r.headers.get('Content-Type') || '').split(';')[0].trim();
-      if (r.status !== 200) throw await r.text();
-      return type === 'application/octet-stream' ? r.arrayBuffer() : JSON.parse(await r.text());
-    })js";
   auto mb_s = [](const nlohmann::json& result, const char* key) {
     return file_size / 1e6 / (result["ok"][key].get<double>() / 1000);
   };

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "base/unique_fd.hpp"
+#include "bench_page.hpp"
 #include "framework/application.hpp"
 
 namespace {
@@ -145,18 +146,6 @@ std::optional<nlohmann::json> eval(framework::Window& window, const std::string&
   return nlohmann::json::parse(**result, nullptr, false);
 }
 
-// The bridge's own ipc:// road, as it runs without the extension.
-constexpr const char* ipc_invoke = R"js(async (command, args, options) => {
-    const headers = new Headers((options && options.headers) || {});
-    const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
-    headers.set('Content-Type', raw ? 'application/octet-stream' : 'application/json');
-    const r = await fetch('ipc://localhost/' + encodeURIComponent(command),
-                          { method: 'POST', headers, body: raw ? args : JSON.stringify(args) });
-    const type = (r.headers.get('Content-Type') || '').split(';')[0].trim();
-    if (r.status !== 200) throw await r.text();
-    return type === 'application/octet-stream' ? r.arrayBuffer() : JSON.parse(await r.text());
-  })js";
-
 std::string page_script_text(const std::string& invoke = "window.__BREVIMARK__.invoke") {
   std::string script = page_script;
   auto replace = [&](const std::string& name, const std::string& value) {
@@ -219,7 +208,7 @@ std::optional<ChannelFigures> channel() {
   auto loaded = eval(window, "!!window.__BREVIMARK_TRANSPORT__");
   figures.loaded = loaded && *loaded == true;
   auto extension = run_page(window, page_script_text());
-  auto ipc = extension ? run_page(window, page_script_text(ipc_invoke)) : std::nullopt;
+  auto ipc = extension ? run_page(window, page_script_text(bench::ipc_invoke)) : std::nullopt;
   if (!extension || !ipc) return std::nullopt;
   figures.extension = *extension;
   figures.ipc = *ipc;
