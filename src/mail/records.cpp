@@ -2,15 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 #include <string>
 
+#include "base/atomic_file.hpp"
 #include "base/compact_json.hpp"
 #include "base/unique_fd.hpp"
-#include "base/uuid.hpp"
 
 namespace mail {
 namespace {
@@ -26,18 +25,12 @@ base::Status injected_fault(const fs::path& temporary) {
   return {};
 }
 
-int sync_file(int fd) {
-  int done;
-  do done = ::fsync(fd);
-  while (done != 0 && errno == EINTR);
-  return done;
-}
-
 }  // namespace
 
 void set_record_fault_for_testing(RecordFault fault) {
   std::lock_guard lock(fault_mutex);
   record_fault = std::move(fault);
+  base::set_replace_fault_for_testing(record_fault ? injected_fault : nullptr);
 }
 
 base::Result<std::optional<nlohmann::json>> read_json(const fs::path& path, bool sealed, const Protect& protect) {
@@ -81,19 +74,8 @@ base::Status write_json(const fs::path& path, const nlohmann::json& value, bool 
   // A record the reader would refuse is not written: the earlier one stays usable.
   if (bytes.size() > record_limit) return base::fail(std::string(record_not_saved));
 
-  auto temporary = path;
-  temporary.replace_extension(base::new_uuid_text() + ".tmp");
-  auto failed = [&] {
-    ::unlink(temporary.c_str());
+  if (!base::replace_file(path, bytes, {.mode = 0600, .exact_mode = true}))
     return base::fail(std::string(record_not_saved));
-  };
-  auto fd = base::UniqueFd::open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!fd) return base::fail(std::string(record_not_saved));
-  if (!base::write_all(fd->get(), bytes.data(), bytes.size())) return failed();
-  if (sync_file(fd->get()) != 0) return failed();
-  if (::close(fd->release()) != 0) return failed();
-  if (!injected_fault(temporary)) return failed();
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return failed();
   return {};
 }
 

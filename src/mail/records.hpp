@@ -1,6 +1,6 @@
 // Mail records: JSON files in an account folder, written as compact JSON
-// text and replaced whole (a temporary "<stem>.<uuid>.tmp" beside the
-// target, flushed and renamed over it). Account records are sealed under
+// text and replaced whole, mode 0600 (through base::replace_file: a flushed
+// temporary beside the target renamed over it). Account records are sealed under
 // one fixed key name; send records are plain. A record file over 262,144
 // bytes is refused on reading, and so also on writing, so that no write can
 // leave a record the next read refuses.
@@ -40,7 +40,8 @@ base::Status write_json(const std::filesystem::path& path, const nlohmann::json&
                         const Protect& protect);
 
 // Test seam: called after the temporary is written, before the rename; a
-// message it returns fails the write there.
+// message it returns fails the write there. It sits on base's replace seam,
+// so while set it sees every file replaced whole, not only records.
 using RecordFault = std::function<base::Status(const std::filesystem::path& temporary)>;
 void set_record_fault_for_testing(RecordFault fault);
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/atomic_file.hpp"
 #include "base/unique_fd.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
@@ -87,22 +88,10 @@ base::Status write_protected(const fs::path& file, std::string_view value, const
   if (value.size() > max_value) return base::fail(std::string(too_large));
   auto sealed = protect(base::byte_span(value), true, file.filename().string());
   if (!sealed) return base::fail(std::move(sealed.error()));
-  auto temporary = file;
-  temporary.replace_extension("tmp");
-  auto failed = [&] {
-    ::unlink(temporary.c_str());
+  // Owner only: the blob is sealed, but nobody else has reason to read it.
+  std::string_view bytes(reinterpret_cast<const char*>(sealed->data()), sealed->size());
+  if (!base::replace_file(file, bytes, {.mode = 0600, .exact_mode = true}))
     return base::fail(std::string(could_not_protect));
-  };
-  {
-    // Owner only: the blob is sealed, but nobody else has reason to read it.
-    auto fd = base::UniqueFd::open(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!fd) return failed();
-    if (::fchmod(fd->get(), 0600) != 0) return failed();
-    if (!base::write_all(fd->get(), sealed->data(), sealed->size())) return failed();
-    if (::fsync(fd->get()) != 0) return failed();
-    if (::close(fd->release()) != 0) return failed();
-  }
-  if (::rename(temporary.c_str(), file.c_str()) != 0) return failed();
   return {};
 }
 

@@ -55,7 +55,7 @@ base::Status guard(const framework::Caller& caller, std::string_view key);
 
 // The slot file's content opened: nothing when there is no file.
 base::Result<std::optional<std::string>> read_protected(const std::filesystem::path& file, const Protect& protect);
-// Seals and replaces the slot file through "<slot>.tmp" (mode 0600).
+// Seals and replaces the slot file whole (base::replace_file, mode 0600).
 base::Status write_protected(const std::filesystem::path& file, std::string_view value, const Protect& protect);
 
 // The managed state: one lock and the services it works with. The default

@@ -1,15 +1,12 @@
 #include "workspace/locations.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.hpp"
 #include "base/json_strict.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
@@ -20,19 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::atomic<SaveFault> save_fault{nullptr};
-
 bool valid_utf8(const std::string& text) { return base::lossy_utf8(text) == text; }
-
-base::Status sync(int fd) {
-  while (::fsync(fd) != 0)
-    if (errno != EINTR) return base::fail(base::last_os_error());
-  return {};
-}
 
 }  // namespace
 
-void set_save_fault_for_testing(SaveFault fault) { save_fault = fault; }
+void set_save_fault_for_testing(SaveFault fault) { base::set_replace_fault_for_testing(fault); }
 
 base::Result<fs::path> config_path(const WorkspaceFiles& files) {
   auto data = files.folders().data();
@@ -99,23 +88,7 @@ base::Status save_config(const WorkspaceFiles& files, const Locations& locations
   if (!path) return base::fail(path.error());
   auto bytes = serialise(locations);
   if (!bytes) return base::fail(bytes.error());
-  fs::path temporary = path->parent_path() / ("workspace-locations.v1." + uid() + ".tmp");
-  auto fd = base::UniqueFd::open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-  if (!fd) return base::fail(fd.error());
-  // A failed save removes its temporary: nothing else would ever clean it up.
-  auto failed = [&](std::string message) -> base::Status {
-    fd->reset();
-    ::unlink(temporary.c_str());
-    return base::fail(std::move(message));
-  };
-  if (auto written = base::write_all(fd->get(), bytes->data(), bytes->size()); !written)
-    return failed(written.error());
-  if (auto fault = save_fault.load())
-    if (auto injected = fault(temporary); !injected) return failed(injected.error());
-  if (auto synced = sync(fd->get()); !synced) return failed(synced.error());
-  if (::close(fd->release()) != 0) return failed(base::last_os_error());
-  if (::rename(temporary.c_str(), path->c_str()) != 0) return failed(base::last_os_error());
-  return {};
+  return base::replace_file(*path, *bytes, {.mode = 0666});
 }
 
 base::Result<fs::path> recovery_root(const WorkspaceFiles& files) {

@@ -45,8 +45,8 @@ base::Result<Locations> config(const WorkspaceFiles& files);
 base::Result<std::string> serialise(const Locations& locations);
 base::Result<Locations> parse_locations(std::string_view text);
 
-// Replaces the settings file through a flushed temporary
-// "workspace-locations.v1.<uuid>.tmp", removed again when the save fails.
+// Replaces the settings file whole (base::replace_file, mode 0666 before
+// the umask); a failed save removes its temporary.
 base::Status save_config(const WorkspaceFiles& files, const Locations& locations);
 
 // The recovery-copies folder in force; neither created nor tested.
@@ -56,8 +56,9 @@ base::Result<std::filesystem::path> recovery_root(const WorkspaceFiles& files);
 // joined exactly as received; the result must be plain.
 base::Result<std::filesystem::path> snapshot_root(const WorkspaceFiles& files, std::string_view name);
 
-// Test seam: when set, called with the settings temporary after its bytes
-// are written and before it is flushed; a message fails the save there.
+// Test seam, base's replace seam under this name: when set, called with the
+// temporary after its bytes are written and flushed, before the rename; a
+// message fails the save there. It sees every file replaced whole while set.
 using SaveFault = base::Status (*)(const std::filesystem::path& temporary);
 void set_save_fault_for_testing(SaveFault fault);
 

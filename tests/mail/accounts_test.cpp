@@ -149,8 +149,7 @@ TEST_F(Accounts, AFailedWriteLeavesNoTemporaryAndTheEarlierRecord) {
   mail::set_record_fault_for_testing(nullptr);
   EXPECT_EQ(written.error(), "Email record could not be saved");
   EXPECT_EQ(seen.parent_path(), dir);
-  EXPECT_TRUE(seen.filename().string().starts_with("r."));
-  EXPECT_TRUE(seen.filename().string().ends_with(".tmp"));
+  EXPECT_TRUE(seen.filename().string().starts_with(".r.json.tmp-"));
   EXPECT_FALSE(fs::exists(seen));
   EXPECT_EQ(read_file(dir / "r.json"), R"({"v":1})");
 }

@@ -122,7 +122,7 @@ TEST_F(Sending, AnyHelperFailureIsThePendingOutcomeAndARetryDoesNotSendAgain) {
 TEST_F(Sending, TokensThatCannotBeSavedLeaveTheSendPending) {
   runtime.reply(R"({"ok":true,"result":{"messageId":"m-1","tokens":{"email":"Lawyer@Example.com","token":"t2"}}})");
   mail::set_record_fault_for_testing([](const fs::path& temporary) -> base::Status {
-    if (temporary.filename().string().starts_with("account.")) return base::fail("disk full");
+    if (temporary.filename().string().starts_with(".account.protected.tmp-")) return base::fail("disk full");
     return {};
   });
   auto result = send();

@@ -43,6 +43,12 @@ struct Slots : ::testing::Test {
   base::Status remove(std::string_view key, const framework::Caller& caller = main_page) {
     return auth_storage::auth_storage_remove(caller, slots, key);
   }
+  // A slot file's temporary is ".<slot>.protected.tmp-<random>" beside it.
+  bool temporary_left() const {
+    for (const auto& entry : fs::directory_iterator(data))
+      if (entry.path().filename().string().find(".tmp") != std::string::npos) return true;
+    return false;
+  }
 };
 
 std::string flow(std::size_t length, char c = 'a') {
@@ -107,7 +113,7 @@ TEST_F(Slots, SetGetRemoveRoundTripWithSealedOwnerOnlyFiles) {
   EXPECT_EQ(blob.find("abc123"), std::string::npos);
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_FALSE(fs::exists(data / "brevimark-desktop-auth.tmp"));
+  EXPECT_FALSE(temporary_left());
   EXPECT_EQ(**get("brevimark-desktop-auth"), secret);
 
   // An empty value is a 36-byte file and reads back empty.
@@ -173,7 +179,7 @@ TEST_F(Slots, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   // A folder where the slot file goes makes the rename fail.
   fs::create_directories(data / (flow(10) + ".protected") / "x");
   EXPECT_EQ(set(flow(10), "new").error(), "Could not protect sign-in on this computer");
-  EXPECT_FALSE(fs::exists(data / (flow(10) + ".tmp")));
+  EXPECT_FALSE(temporary_left());
   EXPECT_EQ(get(flow(10)).error(), "Could not read protected sign-in");
   EXPECT_EQ(remove(flow(10)).error(), "Could not remove protected sign-in");
 
