@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "app/release_integrity.hpp"
 #include "base/compact_json.hpp"
 #include "base/json_strict.hpp"
 #include "platform/helpers.hpp"
@@ -43,13 +42,15 @@ base::Result<nlohmann::json> interpret(const std::string& reply) {
 
 }  // namespace
 
-HelperLaunch::HelperLaunch()
-    : runtime_root([] { return platform::runtime_root(); }),
-      verify([](const fs::path& root) { return release_integrity::verify_installed(root); }) {}
+HelperLaunch::HelperLaunch() : runtime_root([] { return platform::runtime_root(); }) {}
+
+HelperLaunch::HelperLaunch(InstallationCheck check) : HelperLaunch() { verify = std::move(check); }
 
 base::Result<nlohmann::json> helper(const nlohmann::json& request, const HelperLaunch& launch) {
   auto root = launch.runtime_root();
   if (!root) return base::fail(std::move(root.error()));
+  // Never start an unchecked installation's helper.
+  if (!launch.verify) return base::fail(std::string(helper_not_started));
   if (auto installed = launch.verify(*root); !installed) return base::fail(std::move(installed.error()));
   const fs::path script = *root / helper_script;
   if (!regular_file(script)) return base::fail(std::string(helper_missing));
