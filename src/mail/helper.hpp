@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -51,5 +52,8 @@ struct HelperLaunch {
 // One exchange: the reply's "result" (null when absent) when "ok" is true;
 // else its "error" text, or operation_failed. Blocks until the helper ends.
 base::Result<nlohmann::json> helper(const nlohmann::json& request, const HelperLaunch& launch);
+// The same over the request's compact JSON text, made by the caller; a text
+// that could not be made is invalid_request, answered where helper() would.
+base::Result<nlohmann::json> helper_text(const base::Result<std::string>& request_text, const HelperLaunch& launch);
 
 }  // namespace mail
