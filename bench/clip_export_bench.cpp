@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/release_integrity.hpp"
 #include "media/render.hpp"
 #include "media/subtitles.hpp"
 #include "media/waveform.hpp"
@@ -59,9 +60,14 @@ int main() {
                              {{recording.string(), 1.0 + 22 * i, 21.0 + 22 * i}},
                              {{0, 5, "Q. Where were you that night?"}, {5, 10, "A. At home."}}});
 
+  // The installation check the shell hands in, run before every encoder start.
+  clipwright::RenderSetup setup;
+  setup.supervision.component_check = [] {
+    return release_integrity::verify_component(clipwright::encoder_component);
+  };
   clipwright::CancelFlag cancel(false);
   auto start = Clock::now();
-  auto made = clipwright::render(request, root / "picked", encoder, cancel, {}, request.job);
+  auto made = clipwright::render(request, root / "picked", encoder, cancel, {}, request.job, setup);
   double host = seconds_since(start);
   if (!made) {
     std::fprintf(stderr, "export failed: %s\n", made.error().c_str());
@@ -105,7 +111,7 @@ int main() {
     if (!child || !child->wait()) return 1;
   }
   start = Clock::now();
-  auto window = clipwright::decode_levels(encoder, root, long_recording.string(), 5, 125);
+  auto window = clipwright::decode_levels(encoder, root, long_recording.string(), 5, 125, setup.supervision);
   double wave_host = seconds_since(start);
   if (!window) {
     std::fprintf(stderr, "waveform failed: %s\n", window.error().c_str());

@@ -17,10 +17,15 @@ Services make_services() {
   s.file_opener = platform::make_desktop_file_opener();
   s.signed_updates = std::make_shared<updates::SignedUpdates>();
   s.zoom = std::make_shared<zoom::ZoomState>();
-  s.exports = std::make_shared<clipwright::ExportState>();
+  clipwright::MediaSettings media;
+  media.render.supervision.component_check = [] {
+    return release_integrity::verify_component(clipwright::encoder_component);
+  };
+  s.exports = std::make_shared<clipwright::ExportState>(std::move(media));
   s.cases = std::make_shared<cases::CaseState>();
   s.auth = std::make_shared<auth_storage::AuthStorage>();
-  s.mail = std::make_shared<mail::Mail>(mail::installed_context(s.auth));
+  s.mail = std::make_shared<mail::Mail>(mail::installed_context(
+      s.auth, [](const std::filesystem::path& root) { return release_integrity::verify_installed(root); }));
   s.capture = std::make_shared<presentation_capture::CaptureState>();
   s.order = std::make_shared<presentation_order::PresentationOrder>();
   s.instance = std::make_shared<cases::InstanceState>();

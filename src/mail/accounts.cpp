@@ -66,12 +66,12 @@ std::function<base::Result<std::string>()> signed_in_identity(std::shared_ptr<au
 
 Mail::Mail(MailContext context) : context_(std::move(context)) {}
 
-MailContext installed_context(std::shared_ptr<auth_storage::AuthStorage> slots) {
+MailContext installed_context(std::shared_ptr<auth_storage::AuthStorage> slots, InstallationCheck check) {
   return MailContext{platform::app_data_dir,
                      [](std::span<const unsigned char> data, bool seal, std::string_view name) {
                        return macos_storage::protect(data, seal, name);
                      },
-                     HelperLaunch(),
+                     HelperLaunch(std::move(check)),
                      signed_in_identity(std::move(slots)),
                      built_in_registration("outlook"),
                      built_in_registration("gmail")};

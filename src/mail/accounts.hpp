@@ -51,7 +51,7 @@ struct Registration {
 // The registrations this build was made with (empty unless configured).
 Registration built_in_registration(std::string_view provider);
 
-// What the mail module works with; the defaults are the installed program's.
+// What the mail module works with (installed_context: the installed program's).
 struct MailContext {
   std::function<base::Result<std::filesystem::path>()> data_folder;
   Protect protect;
@@ -66,8 +66,9 @@ struct MailContext {
 // an empty one is sign_in_first.
 std::function<base::Result<std::string>()> signed_in_identity(std::shared_ptr<auth_storage::AuthStorage> slots);
 
-// The installed program's context, with the identity from these slots.
-MailContext installed_context(std::shared_ptr<auth_storage::AuthStorage> slots);
+// The installed program's context, with the identity from these slots and
+// the installation check the shell hands in.
+MailContext installed_context(std::shared_ptr<auth_storage::AuthStorage> slots, InstallationCheck check);
 
 // The managed state: the one lock and the context.
 class Mail {

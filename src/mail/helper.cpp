@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "app/release_integrity.hpp"
 #include "base/compact_json.hpp"
 #include "base/json_strict.hpp"
 #include "platform/helpers.hpp"
@@ -43,13 +42,19 @@ base::Result<nlohmann::json> interpret(const std::string& reply) {
 
 }  // namespace
 
-HelperLaunch::HelperLaunch()
-    : runtime_root([] { return platform::runtime_root(); }),
-      verify([](const fs::path& root) { return release_integrity::verify_installed(root); }) {}
+HelperLaunch::HelperLaunch() : runtime_root([] { return platform::runtime_root(); }) {}
+
+HelperLaunch::HelperLaunch(InstallationCheck check) : HelperLaunch() { verify = std::move(check); }
 
 base::Result<nlohmann::json> helper(const nlohmann::json& request, const HelperLaunch& launch) {
+  return helper_text(base::compact_json(request), launch);
+}
+
+base::Result<nlohmann::json> helper_text(const base::Result<std::string>& request_text, const HelperLaunch& launch) {
   auto root = launch.runtime_root();
   if (!root) return base::fail(std::move(root.error()));
+  // Never start an unchecked installation's helper.
+  if (!launch.verify) return base::fail(std::string(helper_not_started));
   if (auto installed = launch.verify(*root); !installed) return base::fail(std::move(installed.error()));
   const fs::path script = *root / helper_script;
   if (!regular_file(script)) return base::fail(std::string(helper_missing));
@@ -66,10 +71,10 @@ base::Result<nlohmann::json> helper(const nlohmann::json& request, const HelperL
   if (!process) return base::fail(std::string(helper_not_started));
 
   // Dropping the process on an early return kills and reaps it.
-  auto text = base::compact_json(request);
-  if (!text) return base::fail(std::string(invalid_request));
+  if (!request_text) return base::fail(std::string(invalid_request));
 
-  auto exchanged = platform::exchange(std::move(process->input()), std::move(process->output()), *text, reply_limit);
+  auto exchanged =
+      platform::exchange(std::move(process->input()), std::move(process->output()), *request_text, reply_limit);
   if (exchanged && exchanged->request_incomplete) return base::fail(std::string(request_not_received));
   if (!exchanged || exchanged->timed_out) return base::fail(std::string(reply_interrupted));
   if (!process->wait()) return base::fail(std::string(reply_interrupted));

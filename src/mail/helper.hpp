@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -34,16 +35,25 @@ inline constexpr std::string_view no_confirmation =
     "Email service returned no confirmation. Check Sent mail before retrying.";
 inline constexpr std::string_view operation_failed = "Email operation failed.";
 
-// Where the helper lives and how it is checked. The defaults are the
-// installed program's: platform::runtime_root, release_integrity::verify_installed.
+// The installation check run on the runtime folder before every start.
+using InstallationCheck = std::function<base::Status(const std::filesystem::path&)>;
+
+// Where the helper lives and how it is checked. The runtime folder defaults
+// to the installed program's (platform::runtime_root); the installation
+// check is handed in by the shell (release_integrity::verify_installed), and
+// a launch without one starts nothing.
 struct HelperLaunch {
   std::function<base::Result<std::filesystem::path>()> runtime_root;
-  std::function<base::Status(const std::filesystem::path&)> verify;
+  InstallationCheck verify;
   HelperLaunch();
+  explicit HelperLaunch(InstallationCheck check);
 };
 
 // One exchange: the reply's "result" (null when absent) when "ok" is true;
 // else its "error" text, or operation_failed. Blocks until the helper ends.
-base::Result<nlohmann::json> helper(const nlohmann::json& request, const HelperLaunch& launch = HelperLaunch());
+base::Result<nlohmann::json> helper(const nlohmann::json& request, const HelperLaunch& launch);
+// The same over the request's compact JSON text, made by the caller; a text
+// that could not be made is invalid_request, answered where helper() would.
+base::Result<nlohmann::json> helper_text(const base::Result<std::string>& request_text, const HelperLaunch& launch);
 
 }  // namespace mail

@@ -19,20 +19,54 @@ json send_record(const std::string& fingerprint, const json& result) {
   return json{{"fingerprint", fingerprint}, {"result", result}};
 }
 
+// The compact text of {"action": "send", "config", "id", "message",
+// "provider", "tokens"}, members in key order, around the message's text
+// made once, so a message of up to 29 MiB is not written out again.
+base::Result<std::string> send_request_text(const json& config, std::string_view id, const std::string& message_text,
+                                            std::string_view provider, const json& tokens) {
+  auto config_text = base::compact_json(config);
+  if (!config_text) return config_text;
+  auto id_text = base::compact_json(json(id));
+  if (!id_text) return id_text;
+  auto provider_text = base::compact_json(json(provider));
+  if (!provider_text) return provider_text;
+  auto tokens_text = base::compact_json(tokens);
+  if (!tokens_text) return tokens_text;
+  std::string text;
+  text.reserve(message_text.size() + config_text->size() + tokens_text->size() + 128);
+  text += R"({"action":"send","config":)";
+  text += *config_text;
+  text += R"(,"id":)";
+  text += *id_text;
+  text += R"(,"message":)";
+  text += message_text;
+  text += R"(,"provider":)";
+  text += *provider_text;
+  text += R"(,"tokens":)";
+  text += *tokens_text;
+  text += '}';
+  return text;
+}
+
 }  // namespace
 
 json pending_outcome() { return json{{"message", pending_message}, {"status", "unknown"}}; }
 
 base::Result<std::string> fingerprint(std::string_view expected_email, const json& message) {
+  auto body = base::compact_json(message);
+  if (!body) return base::fail(std::string(invalid_send_request));
+  return fingerprint_of_text(expected_email, *body);
+}
+
+base::Result<std::string> fingerprint_of_text(std::string_view expected_email, std::string_view message_text) {
   // Built by hand so the message is not copied once more.
   auto email = base::compact_json(json(expected_email));
-  auto body = base::compact_json(message);
-  if (!email || !body) return base::fail(std::string(invalid_send_request));
+  if (!email) return base::fail(std::string(invalid_send_request));
   base::Sha256 digest;
   digest.update("{\"email\":");
   digest.update(*email);
   digest.update(",\"message\":");
-  digest.update(*body);
+  digest.update(message_text);
   digest.update("}");
   return digest.finish_hex();
 }
@@ -53,11 +87,11 @@ base::Result<json> email_send(const framework::Caller& caller, Mail& mail, std::
   auto config = provider_config(context, provider);
   if (!config) return base::fail(std::move(config.error()));
   if (!base::parse_uuid(id)) return base::fail(std::string(invalid_release_id));
-  {
-    auto text = base::compact_json(message);
-    if (!text) return base::fail(std::string(invalid_send_request));
-    if (text->size() > message_limit) return base::fail(std::string(attachment_too_large));
-  }
+  // The message's one compact text: its size, its fingerprint and the
+  // helper's request are all made from it.
+  auto message_text = base::compact_json(message);
+  if (!message_text) return base::fail(std::string(invalid_send_request));
+  if (message_text->size() > message_limit) return base::fail(std::string(attachment_too_large));
 
   return under_lock(mail, [&]() -> base::Result<json> {
     auto now = context.identity();
@@ -65,7 +99,7 @@ base::Result<json> email_send(const framework::Caller& caller, Mail& mail, std::
     if (*now != *identity) return base::fail(std::string(account_changed_send));
     auto path = folder(context, *identity, provider);
     if (!path) return base::fail(std::move(path.error()));
-    auto print = fingerprint(expected_email, message);
+    auto print = fingerprint_of_text(expected_email, *message_text);
     if (!print) return base::fail(std::move(print.error()));
 
     const fs::path record_path = *path / (std::string(id) + ".json");
@@ -100,9 +134,7 @@ base::Result<json> email_send(const framework::Caller& caller, Mail& mail, std::
       return base::fail(std::move(saved.error()));
 
     // From here on the message may have gone out.
-    json request{{"action", "send"}, {"config", *config}, {"id", id},
-                 {"message", message}, {"provider", provider}, {"tokens", tokens}};
-    auto sent = helper(request, context.launch);
+    auto sent = helper_text(send_request_text(*config, id, *message_text, provider, tokens), context.launch);
     json outcome;
     if (!sent) {
       outcome = pending_outcome();

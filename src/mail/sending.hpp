@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +36,8 @@ nlohmann::json pending_outcome();
 
 // SHA-256 of the compact text of {"email": expected_email, "message": message}.
 base::Result<std::string> fingerprint(std::string_view expected_email, const nlohmann::json& message);
+// The same over the message's compact JSON text.
+base::Result<std::string> fingerprint_of_text(std::string_view expected_email, std::string_view message_text);
 
 // Lower-cased with the Unicode mapping, for the mailbox check.
 std::string lower(std::string_view text);

@@ -5,7 +5,6 @@
 
 #include <cmath>
 
-#include "app/release_integrity.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "platform/process.hpp"
@@ -54,9 +53,9 @@ std::string utf8_prefix(std::string_view bytes, std::size_t limit) {
 
 base::Status run(const fs::path& encoder, const fs::path& work, const std::vector<std::string>& args,
                  const CancelFlag& cancel, double duration, const Supervision& supervision) {
-  auto component = supervision.component_check ? supervision.component_check()
-                                               : release_integrity::verify_component("media-tools");
-  if (!component) return component;
+  // Never start an encoder whose installation was not checked.
+  if (!supervision.component_check) return base::fail(std::string(encoder_unchecked));
+  if (auto component = supervision.component_check(); !component) return component;
   if (auto stop = cancelled(cancel); !stop) return stop;
 
   const fs::path log = work / encoder_log;

@@ -21,8 +21,13 @@
 
 namespace clipwright {
 
+// The installation component the encoder belongs to.
+inline constexpr std::string_view encoder_component = "media-tools";
+
 inline constexpr std::string_view encoder_log = "encoder.log";
 inline constexpr std::string_view encoder_could_not_start = "The video encoder could not start: ";
+inline constexpr std::string_view encoder_unchecked =
+    "The video encoder could not start: its installation check is missing.";
 inline constexpr std::string_view encoder_over_budget =
     "Video export exceeded its processing limit. Try a smaller selection.";
 inline constexpr std::string_view recording_failed = "The recording could not be exported: ";
@@ -33,7 +38,8 @@ struct Supervision {
   std::chrono::milliseconds poll{100};
   // None: budget_for(duration).
   std::optional<std::chrono::milliseconds> budget;
-  // The installation's check of the "media-tools" component by default.
+  // The installation's check of `encoder_component`, handed in by the shell
+  // (release_integrity::verify_component); without one nothing starts.
   std::function<base::Status()> component_check;
 };
 
@@ -45,7 +51,7 @@ std::vector<std::string> leading_arguments();
 
 base::Status run(const std::filesystem::path& encoder, const std::filesystem::path& work,
                  const std::vector<std::string>& args, const CancelFlag& cancel, double duration,
-                 const Supervision& supervision = {});
+                 const Supervision& supervision);
 
 // The display text of an error as this module's message: a lock's failure
 // reads "poisoned lock: another task failed inside"; texts pass unchanged.

@@ -32,7 +32,8 @@ inline constexpr std::string_view main_required = "Main workspace required";
 inline constexpr std::string_view no_application_directory = "Application directory is missing";
 
 // Where the encoder is found and how exports and waveforms work. The
-// encoder is "../Helpers/ffmpeg" beside the running executable; tests name
+// encoder is "../Helpers/ffmpeg" beside the running executable; the shell
+// hands in the encoder's installation check (render.supervision); tests name
 // another executable path (that of a built bundle) and shorter limits.
 struct MediaSettings {
   std::function<base::Result<std::filesystem::path>()> executable;  // default: the running one

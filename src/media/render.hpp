@@ -29,7 +29,9 @@ inline constexpr std::string_view completion_note =
     "Clipwright video export completed. Original recordings were not modified.\r\n";
 inline constexpr std::string_view continuous_name = "Designations-continuous";
 
-// Where the export works; tests give their own temporary parent and pacing.
+// Where the export works and how its runs are watched (the shell hands in
+// the encoder's installation check); tests give their own temporary parent
+// and pacing.
 struct RenderSetup {
   std::filesystem::path scratch_parent;  // empty: the system temporary folder
   Supervision supervision;
@@ -38,7 +40,7 @@ struct RenderSetup {
 base::Result<std::vector<std::string>> render(const Request& request, const std::filesystem::path& folder,
                                               const std::filesystem::path& encoder, const CancelFlag& cancel,
                                               const Progress& progress, const std::string& job,
-                                              const RenderSetup& setup = {});
+                                              const RenderSetup& setup);
 
 // An owned argument list from fixed texts.
 std::vector<std::string> args(std::initializer_list<std::string_view> texts);

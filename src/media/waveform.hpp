@@ -42,7 +42,7 @@ base::Result<Levels> clipwright_waveform(const framework::Caller& caller, cases:
 // reduce, clean up.
 base::Result<Levels> decode_levels(const std::filesystem::path& encoder, const std::filesystem::path& temporary,
                                    const std::string& path, double start, double end,
-                                   const Supervision& supervision = {});
+                                   const Supervision& supervision);
 
 // Peak of |sample| per slice, clipped at 1; non-finite samples skipped.
 Levels reduce(std::span<const float> samples);

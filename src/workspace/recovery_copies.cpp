@@ -145,11 +145,12 @@ base::Result<Json> workspace_recovery_list(const framework::Caller& caller, cons
     if (!*entry) break;
     const std::string& name = **entry;
     if (!base::parse_uuid(name)) continue;
-    auto folder = snapshot_root(files, name);
-    if (!folder) return base::fail(folder.error());
-    if (!owned_snapshot(*folder)) continue;
-    auto index = usable_index(*folder);
-    auto bytes = folder_bytes(*folder);
+    // As snapshot_root, under the root the settings gave once for the whole listing.
+    const fs::path folder = *root / name;
+    if (auto ok = plain(folder); !ok) return base::fail(ok.error());
+    if (!owned_snapshot(folder)) continue;
+    auto index = usable_index(folder);
+    auto bytes = folder_bytes(folder);
     if (!bytes) return base::fail(bytes.error());
 
     Json record = Json::object();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/release_integrity.hpp"
 #include "mail/helper.hpp"
 #include "platform/helpers.hpp"
 
@@ -14,7 +15,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 mail::HelperLaunch bundled() {
-  mail::HelperLaunch launch;  // the real installation check
+  // The real installation check, as the shell hands it in.
+  mail::HelperLaunch launch([](const fs::path& root) { return release_integrity::verify_installed(root); });
   launch.runtime_root = [] {
     return base::Result<fs::path>(fs::path(std::getenv("BREVIMARK_BUNDLE_DIR")) / "Resources/BrevimarkRuntime");
   };

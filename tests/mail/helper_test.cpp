@@ -109,6 +109,9 @@ TEST(MailHelper, NothingStartsWithoutTheRuntimeTheCheckOrTheScript) {
     launch = runtime.launch();
     launch.verify = [](const fs::path&) -> base::Status { return base::fail("installation check failed"); };
     EXPECT_EQ(mail::helper(connect_request, launch).error(), "installation check failed");
+    // A launch that was handed no check starts nothing.
+    launch.verify = nullptr;
+    EXPECT_EQ(mail::helper(connect_request, launch).error(), "Could not start the email service");
     EXPECT_EQ(runtime.runs(), 0);
   }
   {

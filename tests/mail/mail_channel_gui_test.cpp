@@ -61,7 +61,7 @@ TEST(MailChannel, AccountsConnectAndSendOncePerRelease) {
   ASSERT_TRUE(macos_storage::initialize("com.brevimark.desktop"));
   test_support::MailRuntime runtime;
   test_support::AppHarness harness([&runtime](app::Services& services) {
-    auto context = mail::installed_context(services.auth);
+    auto context = services.mail->context();
     context.launch = runtime.launch();
     context.gmail = {"gid", "gsecret"};
     services.mail = std::make_shared<mail::Mail>(std::move(context));

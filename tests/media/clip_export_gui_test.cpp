@@ -20,7 +20,8 @@ TEST(ClipExportChannel, ThePageExportsADesignationAndHearsItsProgress) {
   fs::create_directory(dir / "matters");
   fs::create_directory(dir / "videos");
   fs::create_symlink(media_test::bundle_encoder(), dir / "bundle" / "Helpers" / "ffmpeg");
-  clipwright::MediaSettings settings;
+  // The shell's settings, with its installation check, over this bundle.
+  clipwright::MediaSettings settings = harness.services.exports->settings();
   settings.executable = [bundle = dir / "bundle"]() -> base::Result<fs::path> { return bundle / "bin" / "brevimark"; };
   harness.services.exports->configure(settings);
   fs::path recording = fs::canonical(dir.path()) / "deposition.mp4";

@@ -42,6 +42,7 @@ class ExportCommands : public case_test::CaseFixture {
     MediaSettings settings;
     settings.executable = [this]() -> base::Result<fs::path> { return bundle / "bin" / "brevimark"; };
     settings.render.scratch_parent = scratch;
+    settings.render.supervision.component_check = media_test::installed_check();
     exports = std::make_unique<ExportState>(settings);
     token = create().token;
   }

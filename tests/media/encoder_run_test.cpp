@@ -18,7 +18,7 @@ using media_test::stand_in;
 using test_support::read_file;
 
 Supervision quick() {
-  Supervision s;
+  Supervision s = media_test::installed_supervision();
   s.poll = 10ms;
   return s;
 }
@@ -80,6 +80,12 @@ TEST(EncoderRun, ChecksBeforeTheStartTouchNothing) {
   Supervision refused = quick();
   refused.component_check = [] { return base::Status(base::fail("component refused")); };
   EXPECT_EQ(media_test::error_of(run(stand_in(), work.path(), {"ok"}, set, 0, refused)), "component refused");
+  Supervision unchecked = quick();
+  unchecked.component_check = nullptr;
+  EXPECT_EQ(media_test::error_of(run(stand_in(), work.path(), {"ok"}, CancelFlag(false), 0, unchecked)),
+            encoder_unchecked);
+  EXPECT_FALSE(fs::exists(work / "encoder.log"));
+  EXPECT_FALSE(fs::exists(work / "args.txt"));
 
   CancelFlag clear(false);
   auto missing = run(work / "no-encoder", work.path(), {"ok"}, clear, 0, quick());
@@ -101,14 +107,15 @@ TEST(EncoderRun, TheBundledEncoderMakesAOneSecondClip) {
   auto ran = run(media_test::bundle_encoder(), work.path(),
                  {"-f", "lavfi", "-i", "testsrc=duration=1:size=160x120:rate=10", "-c:v", "libx264", "-preset",
                   "ultrafast", "clip.mp4"},
-                 cancel, 1);
+                 cancel, 1, media_test::installed_supervision());
   ASSERT_TRUE(ran) << ran.error();
   auto probed = media_test::probe(work / "clip.mp4");
   ASSERT_FALSE(probed.is_null());
   EXPECT_NEAR(media_test::duration_of(probed), 1.0, 0.1);
   // "-n": a second run never overwrites the output.
   auto again = run(media_test::bundle_encoder(), work.path(),
-                   {"-f", "lavfi", "-i", "testsrc=duration=1", "clip.mp4"}, cancel, 1);
+                   {"-f", "lavfi", "-i", "testsrc=duration=1", "clip.mp4"}, cancel, 1,
+                   media_test::installed_supervision());
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().starts_with(recording_failed)) << again.error();
 }

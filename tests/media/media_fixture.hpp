@@ -1,15 +1,19 @@
 // Recordings made at test time with the system's ffmpeg, the bundle's
-// encoder, the stand-in encoder, and a look into finished videos.
+// encoder, the stand-in encoder, the installation check runs go through,
+// and a look into finished videos.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "app/release_integrity.hpp"
+#include "media/encoder_run.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,6 +32,16 @@ inline fs::path bundle_encoder() { return fs::path(std::getenv("BREVIMARK_BUNDLE
 inline fs::path bundle_executable() { return fs::path(std::getenv("BREVIMARK_BUNDLE_DIR")) / "bin/brevimark"; }
 inline fs::path stand_in() {
   return fs::path(std::getenv("BREVIMARK_SOURCE_DIR")) / "tests/fixtures/stand_in_encoder.sh";
+}
+
+// The installation's own check of the encoder, as the shell hands it in.
+inline std::function<base::Status()> installed_check() {
+  return [] { return release_integrity::verify_component(clipwright::encoder_component); };
+}
+inline clipwright::Supervision installed_supervision() {
+  clipwright::Supervision supervision;
+  supervision.component_check = installed_check();
+  return supervision;
 }
 
 // A small test picture, with a tone unless `with_audio` is false.

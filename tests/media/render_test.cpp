@@ -46,6 +46,7 @@ class RenderTest : public ::testing::Test {
   base::Result<std::vector<std::string>> render_now(const Request& request, const fs::path& encoder) {
     RenderSetup setup;
     setup.scratch_parent = scratch_parent;
+    setup.supervision = media_test::installed_supervision();
     return render(request, picked, encoder, cancel, progress(), request.job, setup);
   }
 
@@ -128,6 +129,7 @@ TEST_F(RenderTest, CancelDuringTheThirdCutLeavesAnEmptyExportFolderAndNoScratch)
                    Clip{"B", {Cut{sounded.string(), 0, 2}}, {}}}};
   RenderSetup setup;
   setup.scratch_parent = scratch_parent;
+  setup.supervision = media_test::installed_supervision();
   // Once the third cut's encoder has made its output file, cancel.
   std::thread canceller;
   Progress cancel_in_third = [&](const std::string& message) {

@@ -49,13 +49,14 @@ class WaveformDecode : public ::testing::Test {
  protected:
   test_support::TempDir temp;
   fs::path parent = temp / "tmp";
+  const Supervision checked = media_test::installed_supervision();
   WaveformDecode() { fs::create_directory(parent); }
 };
 
 TEST_F(WaveformDecode, ATwoSecondWindowOfARecording) {
   auto recording = temp / "deposition.mkv";
   media_test::make_recording(recording, 3);
-  auto levels = decode_levels(media_test::bundle_encoder(), parent, recording.string(), 0.5, 2.5);
+  auto levels = decode_levels(media_test::bundle_encoder(), parent, recording.string(), 0.5, 2.5, checked);
   ASSERT_TRUE(levels) << levels.error();
   for (float level : *levels) {
     // The test tone's amplitude is 1/8.
@@ -70,15 +71,16 @@ TEST_F(WaveformDecode, NoAudioAndNoSamplesAreFailuresAndLeaveNothing) {
   auto silent = temp / "silent.mp4";
   media_test::make_recording(sounded, 1);
   media_test::make_recording(silent, 1, false);
-  EXPECT_EQ(media_test::error_of(decode_levels(media_test::bundle_encoder(), parent, sounded.string(), 5, 6)),
+  EXPECT_EQ(media_test::error_of(decode_levels(media_test::bundle_encoder(), parent, sounded.string(), 5, 6, checked)),
             no_audio_in_window);
-  auto video_only = decode_levels(media_test::bundle_encoder(), parent, silent.string(), 0, 1);
+  auto video_only = decode_levels(media_test::bundle_encoder(), parent, silent.string(), 0, 1, checked);
   ASSERT_FALSE(video_only);
   EXPECT_TRUE(video_only.error().starts_with(recording_failed)) << video_only.error();
-  EXPECT_EQ(media_test::error_of(decode_levels(media_test::bundle_encoder(), parent, (temp / "a.txt").string(), 0, 1)),
-            unsupported_recording);
+  EXPECT_EQ(
+      media_test::error_of(decode_levels(media_test::bundle_encoder(), parent, (temp / "a.txt").string(), 0, 1, checked)),
+      unsupported_recording);
   EXPECT_TRUE(fs::is_empty(parent));
-  EXPECT_FALSE(decode_levels(media_test::bundle_encoder(), temp / "missing", sounded.string(), 0, 1));
+  EXPECT_FALSE(decode_levels(media_test::bundle_encoder(), temp / "missing", sounded.string(), 0, 1, checked));
 }
 
 }  // namespace
