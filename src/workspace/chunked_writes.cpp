@@ -82,16 +82,7 @@ base::Status write_at(int fd, std::string_view bytes, std::uint64_t offset) {
     }
   }
   std::string error;
-  std::size_t done = 0;
-  while (done < allowed) {
-    ssize_t n = ::pwrite(fd, bytes.data() + done, allowed - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = base::last_os_error();
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto written = base::pwrite_all(fd, bytes.data(), allowed, offset); !written) error = written.error();
   if (error.empty() && injected) error = base::os_error_text(EIO);
   if (error.empty()) return {};
   if (::ftruncate(fd, static_cast<off_t>(offset)) != 0) return base::fail(base::last_os_error());
