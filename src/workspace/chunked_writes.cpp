@@ -1,14 +1,13 @@
 #include "workspace/chunked_writes.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>  // RENAME_NOREPLACE
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 
+#include "base/atomic_file.hpp"
 #include "framework/headers.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
@@ -95,18 +94,12 @@ base::Status sync(int fd) {
   return {};
 }
 
-// Moves the temporary onto the final name unless that name exists. Where
-// the file system has no such rename, a hard link does the same refusal.
+// Moves the temporary onto the final name unless that name exists.
 base::Status publish(int dir_fd, const std::string& temporary, const std::string& name) {
-  if (::syscall(SYS_renameat2, dir_fd, temporary.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno == EEXIST) return refuse(cannot_overwrite);
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return base::fail(base::last_os_error());
-  if (::linkat(dir_fd, temporary.c_str(), dir_fd, name.c_str(), 0) != 0) {
-    if (errno == EEXIST) return refuse(cannot_overwrite);
-    return base::fail(base::last_os_error());
-  }
-  ::unlinkat(dir_fd, temporary.c_str(), 0);
-  return {};
+  auto moved = base::rename_no_replace(dir_fd, temporary, dir_fd, name);
+  if (moved) return {};
+  if (moved.error().error == EEXIST) return refuse(cannot_overwrite);
+  return base::fail(base::os_error_text(moved.error().error));
 }
 
 // Reads the published file back: its byte count and SHA-256.

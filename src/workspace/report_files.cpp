@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/headers.hpp"
+#include "base/atomic_file.hpp"
 #include "base/digest.hpp"
 #include "base/unique_fd.hpp"
 #include "base/uuid.hpp"
@@ -89,17 +90,10 @@ base::Status publish(const fs::path& temporary, const fs::path& destination, boo
     if (::rename(temporary.c_str(), destination.c_str()) != 0) return base::fail(base::last_os_error());
     return {};
   }
-  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return {};
-  int error = errno;
-  if (error == EEXIST) return refuse(changed_during_save);
-  if (error != EINVAL && error != ENOSYS) return base::fail(base::os_error_text(error));
-  // A file system without the flag: a hard link is just as exclusive.
-  if (::link(temporary.c_str(), destination.c_str()) != 0) {
-    if (errno == EEXIST) return refuse(changed_during_save);
-    return base::fail(base::last_os_error());
-  }
-  ::unlink(temporary.c_str());
-  return {};
+  auto moved = base::rename_no_replace(AT_FDCWD, temporary, AT_FDCWD, destination);
+  if (moved) return {};
+  if (moved.error().error == EEXIST) return refuse(changed_during_save);
+  return base::fail(base::os_error_text(moved.error().error));
 }
 
 void sync_folder(const fs::path& folder) {
