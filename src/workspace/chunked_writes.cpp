@@ -106,20 +106,9 @@ base::Status publish(int dir_fd, const std::string& temporary, const std::string
 base::Result<std::pair<std::uint64_t, std::string>> read_back(const fs::path& path) {
   auto file = open_for_reading(path);
   if (!file) return base::fail(file.error());
-  base::Sha256 hasher;
-  std::uint64_t count = 0;
-  std::string block(65'536, '\0');
-  for (;;) {
-    ssize_t n = ::read(file->fd.get(), block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::last_os_error());
-    }
-    if (n == 0) break;
-    hasher.update(block.data(), static_cast<std::size_t>(n));
-    count += static_cast<std::uint64_t>(n);
-  }
-  return std::pair{count, hasher.finish_hex()};
+  auto digest = base::sha256_fd(file->fd.get());
+  if (!digest) return base::fail(base::os_error_text(digest.error()));
+  return std::pair{digest->size, std::move(digest->hex)};
 }
 
 std::string temp_name(const std::string& id) { return "." + id + ".partial"; }

@@ -140,21 +140,10 @@ base::Result<std::optional<std::string>> fingerprint(const fs::path& path) {
   if (!fd) return base::fail(fd.error());
   if (::fstat(fd->get(), &status) != 0) return base::fail(base::last_os_error());
   if (!supported(status)) return refuse(unsupported_file);
-  base::Sha256 digest;
-  std::vector<char> piece(fingerprint_piece);
-  std::uint64_t total = 0;
-  for (;;) {
-    ssize_t got = ::read(fd->get(), piece.data(), piece.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::last_os_error());
-    }
-    if (got == 0) break;
-    total += static_cast<std::uint64_t>(got);
-    if (total > max_report_size) return refuse(unsupported_file);  // grew while read
-    digest.update(piece.data(), static_cast<std::size_t>(got));
-  }
-  return std::optional<std::string>(digest.finish_hex());
+  auto digest = base::sha256_fd(fd->get(), max_report_size);
+  if (!digest && digest.error() == EFBIG) return refuse(unsupported_file);  // grew while read
+  if (!digest) return base::fail(base::os_error_text(digest.error()));
+  return std::optional<std::string>(std::move(digest->hex));
 }
 
 base::Result<std::string> write_report(const Destination& destination, std::string_view bytes) {

@@ -58,7 +58,6 @@ inline constexpr std::string_view token_header = "x-report-token";
 
 inline constexpr std::size_t max_report_size = std::size_t{128} << 20;
 inline constexpr std::size_t max_destinations = 32;
-inline constexpr std::size_t fingerprint_piece = 65536;
 
 // One picked destination. `hash`: the fingerprint at pick time (absent when
 // no file lay there), then the digest of the saved report.
