@@ -214,7 +214,8 @@ base::Result<Json> report_pick(const framework::Caller& caller, ReportFiles& sta
   if (!table) return err(table.error());
   auto& destinations = **table;
   if (destinations.size() >= max_destinations) {
-    std::erase_if(destinations, [](const auto& entry) { return !entry.second.saved; });
+    // A save under way counts as saved: it began before this pick.
+    std::erase_if(destinations, [](const auto& entry) { return !entry.second.saved && !entry.second.saving; });
     if (destinations.size() >= max_destinations) destinations.clear();
   }
   destinations[token] = Destination{path, std::move(*hash), false};
@@ -229,16 +230,49 @@ base::Result<Json> report_save(const framework::Caller& caller, ReportFiles& sta
   const auto* body = std::get_if<framework::RawBody>(&payload);
   if (!body) return refuse(binary_required);
 
-  auto table = state.destinations.lock();
-  if (!table) return err(table.error());
-  auto found = (*table)->find(*token);
-  if (found == (*table)->end()) return refuse(destination_expired);
-  Destination& destination = found->second;
-  if (destination.saved) return refuse(already_saved);
+  // The table is locked only to look up and to record: the file work (up to
+  // 128 MiB written, synced and read back) runs without it.
+  std::shared_ptr<std::mutex> turn;
+  {
+    auto table = state.destinations.lock();
+    if (!table) return err(table.error());
+    auto found = (*table)->find(*token);
+    if (found == (*table)->end()) return refuse(destination_expired);
+    turn = found->second.turn;
+  }
+  std::lock_guard my_turn(*turn);
+  Destination destination;
+  {
+    auto table = state.destinations.lock();
+    if (!table) return err(table.error());
+    auto found = (*table)->find(*token);
+    // Pruned while an earlier save of it was under way.
+    if (found == (*table)->end()) return refuse(destination_expired);
+    if (found->second.saved) return refuse(already_saved);
+    found->second.saving = true;
+    destination = found->second;
+  }
+  // Records the outcome before the turn passes on, however the save ends.
+  std::optional<std::string> saved;
+  struct Record {
+    ReportFiles& state;
+    const std::string& token;
+    const std::optional<std::string>& saved;
+    ~Record() {
+      auto table = state.destinations.lock();
+      if (!table) return;
+      auto found = (*table)->find(token);
+      if (found == (*table)->end()) return;  // a full table was cleared meanwhile
+      found->second.saving = false;
+      if (saved) {
+        found->second.saved = true;
+        found->second.hash = *saved;
+      }
+    }
+  } record{state, *token, saved};
   auto digest = write_report(destination, body->bytes);
   if (!digest) return base::fail(digest.error());
-  destination.saved = true;
-  destination.hash = *digest;
+  saved = *digest;
   return Json{{"path", destination.path.string()}, {"sha256", *digest}, {"size", body->bytes.size()}};
 }
 
