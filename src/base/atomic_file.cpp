@@ -1,6 +1,7 @@
 #include "base/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <linux/fs.h>
 #include <sys/syscall.h>
@@ -73,6 +74,25 @@ Status replace_file(const std::filesystem::path& target, std::string_view bytes,
   auto dir = UniqueFd::open(folder, O_RDONLY | O_DIRECTORY);
   if (!dir) return fail(dir.error());
   return replace_in(dir->get(), folder, target.filename().string(), bytes, options);
+}
+
+std::expected<void, NoReplaceFailure> rename_no_replace(int from_dir, const std::filesystem::path& from, int to_dir,
+                                                        const std::filesystem::path& to,
+                                                        const NoReplaceFault& fault) {
+  auto run = [&](NoReplaceStep step, auto call) {
+    if (int injected = fault ? fault(step) : 0) return injected;
+    return call() == 0 ? 0 : errno;
+  };
+  int failure = run(NoReplaceStep::rename, [&] {
+    return ::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE);
+  });
+  if (!failure) return {};
+  if (failure != EINVAL && failure != ENOSYS && failure != EOPNOTSUPP)
+    return std::unexpected(NoReplaceFailure{NoReplaceStep::rename, failure});
+  failure = run(NoReplaceStep::link, [&] { return ::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0); });
+  if (failure) return std::unexpected(NoReplaceFailure{NoReplaceStep::link, failure});
+  ::unlinkat(from_dir, from.c_str(), 0);
+  return {};
 }
 
 Status replace_file_at(int dir_fd, const std::string& name, std::string_view bytes,

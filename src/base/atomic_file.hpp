@@ -3,7 +3,9 @@
 // temporary is removed and the target is left as it was.
 #pragma once
 
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -26,6 +28,25 @@ Status replace_file(const std::filesystem::path& target, std::string_view bytes,
 // link at `name` rather than writing through it.
 Status replace_file_at(int dir_fd, const std::string& name, std::string_view bytes,
                        const ReplaceOptions& options = {});
+
+// Moves `from` (in the folder of `from_dir`) to `to` (in the folder of
+// `to_dir`) unless `to` exists, even as a dangling link: renameat2 with
+// RENAME_NOREPLACE, or where the file system lacks that (EINVAL, ENOSYS,
+// EOPNOTSUPP) a hard link, which refuses an existing name just the same,
+// and the old name unlinked. Paths may be absolute with AT_FDCWD. A failure
+// names the call that failed and its errno (EEXIST: the name was taken),
+// so callers keep their own texts and further fallbacks. `fault`, when
+// given, runs before each call; an errno it answers fails that call as the
+// system would, so a caller's test seam can reach every branch.
+enum class NoReplaceStep { rename, link };
+struct NoReplaceFailure {
+  NoReplaceStep step;
+  int error;
+};
+using NoReplaceFault = std::function<int(NoReplaceStep)>;
+std::expected<void, NoReplaceFailure> rename_no_replace(int from_dir, const std::filesystem::path& from, int to_dir,
+                                                        const std::filesystem::path& to,
+                                                        const NoReplaceFault& fault = {});
 
 // Test seam: when set, called after the bytes are written and before the
 // rename; a message it returns fails the replacement there. For

@@ -45,18 +45,27 @@ std::string sha256_hex(const void* data, std::size_t size) {
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   auto fd = UniqueFd::open(path, O_RDONLY);
   if (!fd) return fail(fd.error());
+  auto digest = sha256_fd(fd->get());
+  if (!digest) return fail(os_error_text(digest.error()));
+  return std::move(digest->hex);
+}
+
+std::expected<FileDigest, int> sha256_fd(int fd, std::uint64_t limit) {
   Sha256 hash;
+  std::uint64_t size = 0;
   std::vector<char> buffer(1 << 20);
   for (;;) {
-    ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(last_os_error());
+      return std::unexpected(errno);
     }
     if (n == 0) break;
+    size += static_cast<std::uint64_t>(n);
+    if (size > limit) return std::unexpected(EFBIG);
     hash.update(buffer.data(), static_cast<std::size_t>(n));
   }
-  return hash.finish_hex();
+  return FileDigest{hash.finish_hex(), size};
 }
 
 std::string to_hex(std::span<const unsigned char> bytes) {

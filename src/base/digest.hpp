@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -31,6 +33,15 @@ class Sha256 {
 std::string sha256_hex(const void* data, std::size_t size);
 inline std::string sha256_hex(std::string_view text) { return sha256_hex(text.data(), text.size()); }
 Result<std::string> sha256_file_hex(const std::filesystem::path& path);
+
+// The SHA-256 and byte count of what the open `fd` holds from its current
+// position to its end. Fails with the errno of a failed read, or EFBIG once
+// more than `limit` bytes came (a file that grew past a size checked before).
+struct FileDigest {
+  std::string hex;
+  std::uint64_t size = 0;
+};
+std::expected<FileDigest, int> sha256_fd(int fd, std::uint64_t limit = UINT64_MAX);
 
 std::string to_hex(std::span<const unsigned char> bytes);
 

@@ -56,4 +56,19 @@ Status write_all(int fd, const void* data, std::size_t size) {
   return {};
 }
 
+Status pwrite_all(int fd, const void* data, std::size_t size, std::uint64_t offset) {
+  auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
 }  // namespace base

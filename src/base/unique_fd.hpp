@@ -2,6 +2,7 @@
 // close-on-exec, so helper programs never inherit one by accident.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -44,5 +45,9 @@ Result<std::string> read_bounded(int fd, std::size_t limit);
 
 // Writes every byte, retrying short writes and EINTR.
 Status write_all(int fd, const void* data, std::size_t size);
+
+// The same at `offset`, leaving the file position alone. On failure some
+// of the bytes may have landed; a retry at the same offset writes over them.
+Status pwrite_all(int fd, const void* data, std::size_t size, std::uint64_t offset);
 
 }  // namespace base

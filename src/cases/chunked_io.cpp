@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "framework/headers.hpp"
 #include "cases/case_folder.hpp"
 #include "cases/case_path.hpp"
@@ -134,15 +135,7 @@ base::Status write_at(int fd, std::string_view bytes, std::uint64_t offset) {
       injected = true;
     }
   }
-  std::size_t done = 0;
-  while (done < allowed) {
-    ssize_t n = ::pwrite(fd, bytes.data() + done, allowed - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::last_os_error());
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto written = base::pwrite_all(fd, bytes.data(), allowed, offset); !written) return written;
   if (injected) return base::fail(base::os_error_text(EIO));
   return {};
 }

@@ -1,14 +1,13 @@
 #include "workspace/chunked_writes.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>  // RENAME_NOREPLACE
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 
+#include "base/atomic_file.hpp"
 #include "framework/headers.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
@@ -82,16 +81,7 @@ base::Status write_at(int fd, std::string_view bytes, std::uint64_t offset) {
     }
   }
   std::string error;
-  std::size_t done = 0;
-  while (done < allowed) {
-    ssize_t n = ::pwrite(fd, bytes.data() + done, allowed - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = base::last_os_error();
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto written = base::pwrite_all(fd, bytes.data(), allowed, offset); !written) error = written.error();
   if (error.empty() && injected) error = base::os_error_text(EIO);
   if (error.empty()) return {};
   if (::ftruncate(fd, static_cast<off_t>(offset)) != 0) return base::fail(base::last_os_error());
@@ -104,38 +94,21 @@ base::Status sync(int fd) {
   return {};
 }
 
-// Moves the temporary onto the final name unless that name exists. Where
-// the file system has no such rename, a hard link does the same refusal.
+// Moves the temporary onto the final name unless that name exists.
 base::Status publish(int dir_fd, const std::string& temporary, const std::string& name) {
-  if (::syscall(SYS_renameat2, dir_fd, temporary.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno == EEXIST) return refuse(cannot_overwrite);
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return base::fail(base::last_os_error());
-  if (::linkat(dir_fd, temporary.c_str(), dir_fd, name.c_str(), 0) != 0) {
-    if (errno == EEXIST) return refuse(cannot_overwrite);
-    return base::fail(base::last_os_error());
-  }
-  ::unlinkat(dir_fd, temporary.c_str(), 0);
-  return {};
+  auto moved = base::rename_no_replace(dir_fd, temporary, dir_fd, name);
+  if (moved) return {};
+  if (moved.error().error == EEXIST) return refuse(cannot_overwrite);
+  return base::fail(base::os_error_text(moved.error().error));
 }
 
 // Reads the published file back: its byte count and SHA-256.
 base::Result<std::pair<std::uint64_t, std::string>> read_back(const fs::path& path) {
   auto file = open_for_reading(path);
   if (!file) return base::fail(file.error());
-  base::Sha256 hasher;
-  std::uint64_t count = 0;
-  std::string block(65'536, '\0');
-  for (;;) {
-    ssize_t n = ::read(file->fd.get(), block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::last_os_error());
-    }
-    if (n == 0) break;
-    hasher.update(block.data(), static_cast<std::size_t>(n));
-    count += static_cast<std::uint64_t>(n);
-  }
-  return std::pair{count, hasher.finish_hex()};
+  auto digest = base::sha256_fd(file->fd.get());
+  if (!digest) return base::fail(base::os_error_text(digest.error()));
+  return std::pair{digest->size, std::move(digest->hex)};
 }
 
 std::string temp_name(const std::string& id) { return "." + id + ".partial"; }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/atomic_file.hpp"
 #include "base/guarded.hpp"
 #include "base/unique_fd.hpp"
 #include "workspace/native_files.hpp"
@@ -99,26 +100,20 @@ Result<void> changed() { return fail(names::invalid_modification, messages::chan
 
 // Moves the temporary to `target` without replacing anything there.
 Result<void> move_no_replace(Temporary& temporary, const fs::path& target) {
-  int failure = fault_at(SaveStep::exclusive_rename, target);
-  if (!failure && ::renameat2(AT_FDCWD, temporary.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
-    failure = errno;
-  if (!failure) {
+  auto moved = base::rename_no_replace(AT_FDCWD, temporary.path(), AT_FDCWD, target, [&](base::NoReplaceStep step) {
+    return fault_at(step == base::NoReplaceStep::rename ? SaveStep::exclusive_rename : SaveStep::hard_link, target);
+  });
+  if (moved) {
     temporary.moved();
     return {};
   }
-  // A file system without the exclusive rename: a hard link fails just the
-  // same when the name exists.
-  if (failure == EINVAL || unsupported(failure)) {
-    failure = fault_at(SaveStep::hard_link, target);
-    if (!failure && ::link(temporary.path().c_str(), target.c_str()) != 0) failure = errno;
-    if (!failure) return {};  // the temporary name goes with `temporary`
-    // Without hard links either (EPERM on file systems that have none):
-    // copy into a file created exclusively.
-    if (unsupported(failure) || failure == EPERM) {
-      if (::lseek(temporary.fd(), 0, SEEK_SET) != 0) return std::unexpected(io_error(errno));
-      if (int copied = copy_exclusive(target, temporary.fd())) return std::unexpected(io_error(copied));
-      return {};
-    }
+  int failure = moved.error().error;
+  // Without hard links either (EPERM on file systems that have none): copy
+  // into a file created exclusively.
+  if (moved.error().step == base::NoReplaceStep::link && (unsupported(failure) || failure == EPERM)) {
+    if (::lseek(temporary.fd(), 0, SEEK_SET) != 0) return std::unexpected(io_error(errno));
+    if (int copied = copy_exclusive(target, temporary.fd())) return std::unexpected(io_error(copied));
+    return {};
   }
   return std::unexpected(io_error(failure));
 }

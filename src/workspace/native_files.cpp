@@ -156,15 +156,9 @@ Result<std::optional<std::string>> snapshot(const fs::path& target) {
   if (!fd) return std::unexpected(io_error(errno));
   if (::fstat(fd.get(), &status) != 0) return std::unexpected(io_error(errno));
   if (!S_ISREG(status.st_mode)) return fail(names::type_mismatch, messages::not_regular);
-  base::Sha256 hash;
-  std::vector<char> buffer(65536);
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0) return std::unexpected(io_error(errno));
-    if (n == 0) break;
-    hash.update(buffer.data(), static_cast<std::size_t>(n));
-  }
-  return std::optional<std::string>(hash.finish_hex());
+  auto digest = base::sha256_fd(fd.get());
+  if (!digest) return std::unexpected(io_error(digest.error()));
+  return std::optional<std::string>(std::move(digest->hex));
 }
 
 Result<bool> native_file_allowed(const framework::Caller& caller, const framework::FsScope& scope,

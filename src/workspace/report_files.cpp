@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/headers.hpp"
+#include "base/atomic_file.hpp"
 #include "base/digest.hpp"
 #include "base/unique_fd.hpp"
 #include "base/uuid.hpp"
@@ -89,17 +90,10 @@ base::Status publish(const fs::path& temporary, const fs::path& destination, boo
     if (::rename(temporary.c_str(), destination.c_str()) != 0) return base::fail(base::last_os_error());
     return {};
   }
-  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return {};
-  int error = errno;
-  if (error == EEXIST) return refuse(changed_during_save);
-  if (error != EINVAL && error != ENOSYS) return base::fail(base::os_error_text(error));
-  // A file system without the flag: a hard link is just as exclusive.
-  if (::link(temporary.c_str(), destination.c_str()) != 0) {
-    if (errno == EEXIST) return refuse(changed_during_save);
-    return base::fail(base::last_os_error());
-  }
-  ::unlink(temporary.c_str());
-  return {};
+  auto moved = base::rename_no_replace(AT_FDCWD, temporary, AT_FDCWD, destination);
+  if (moved) return {};
+  if (moved.error().error == EEXIST) return refuse(changed_during_save);
+  return base::fail(base::os_error_text(moved.error().error));
 }
 
 void sync_folder(const fs::path& folder) {
@@ -146,21 +140,10 @@ base::Result<std::optional<std::string>> fingerprint(const fs::path& path) {
   if (!fd) return base::fail(fd.error());
   if (::fstat(fd->get(), &status) != 0) return base::fail(base::last_os_error());
   if (!supported(status)) return refuse(unsupported_file);
-  base::Sha256 digest;
-  std::vector<char> piece(fingerprint_piece);
-  std::uint64_t total = 0;
-  for (;;) {
-    ssize_t got = ::read(fd->get(), piece.data(), piece.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::last_os_error());
-    }
-    if (got == 0) break;
-    total += static_cast<std::uint64_t>(got);
-    if (total > max_report_size) return refuse(unsupported_file);  // grew while read
-    digest.update(piece.data(), static_cast<std::size_t>(got));
-  }
-  return std::optional<std::string>(digest.finish_hex());
+  auto digest = base::sha256_fd(fd->get(), max_report_size);
+  if (!digest && digest.error() == EFBIG) return refuse(unsupported_file);  // grew while read
+  if (!digest) return base::fail(base::os_error_text(digest.error()));
+  return std::optional<std::string>(std::move(digest->hex));
 }
 
 base::Result<std::string> write_report(const Destination& destination, std::string_view bytes) {
@@ -231,7 +214,8 @@ base::Result<Json> report_pick(const framework::Caller& caller, ReportFiles& sta
   if (!table) return err(table.error());
   auto& destinations = **table;
   if (destinations.size() >= max_destinations) {
-    std::erase_if(destinations, [](const auto& entry) { return !entry.second.saved; });
+    // A save under way counts as saved: it began before this pick.
+    std::erase_if(destinations, [](const auto& entry) { return !entry.second.saved && !entry.second.saving; });
     if (destinations.size() >= max_destinations) destinations.clear();
   }
   destinations[token] = Destination{path, std::move(*hash), false};
@@ -246,16 +230,49 @@ base::Result<Json> report_save(const framework::Caller& caller, ReportFiles& sta
   const auto* body = std::get_if<framework::RawBody>(&payload);
   if (!body) return refuse(binary_required);
 
-  auto table = state.destinations.lock();
-  if (!table) return err(table.error());
-  auto found = (*table)->find(*token);
-  if (found == (*table)->end()) return refuse(destination_expired);
-  Destination& destination = found->second;
-  if (destination.saved) return refuse(already_saved);
+  // The table is locked only to look up and to record: the file work (up to
+  // 128 MiB written, synced and read back) runs without it.
+  std::shared_ptr<std::mutex> turn;
+  {
+    auto table = state.destinations.lock();
+    if (!table) return err(table.error());
+    auto found = (*table)->find(*token);
+    if (found == (*table)->end()) return refuse(destination_expired);
+    turn = found->second.turn;
+  }
+  std::lock_guard my_turn(*turn);
+  Destination destination;
+  {
+    auto table = state.destinations.lock();
+    if (!table) return err(table.error());
+    auto found = (*table)->find(*token);
+    // Pruned while an earlier save of it was under way.
+    if (found == (*table)->end()) return refuse(destination_expired);
+    if (found->second.saved) return refuse(already_saved);
+    found->second.saving = true;
+    destination = found->second;
+  }
+  // Records the outcome before the turn passes on, however the save ends.
+  std::optional<std::string> saved;
+  struct Record {
+    ReportFiles& state;
+    const std::string& token;
+    const std::optional<std::string>& saved;
+    ~Record() {
+      auto table = state.destinations.lock();
+      if (!table) return;
+      auto found = (*table)->find(token);
+      if (found == (*table)->end()) return;  // a full table was cleared meanwhile
+      found->second.saving = false;
+      if (saved) {
+        found->second.saved = true;
+        found->second.hash = *saved;
+      }
+    }
+  } record{state, *token, saved};
   auto digest = write_report(destination, body->bytes);
   if (!digest) return base::fail(digest.error());
-  destination.saved = true;
-  destination.hash = *digest;
+  saved = *digest;
   return Json{{"path", destination.path.string()}, {"sha256", *digest}, {"size", body->bytes.size()}};
 }
 

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,14 +60,18 @@ inline constexpr std::string_view token_header = "x-report-token";
 
 inline constexpr std::size_t max_report_size = std::size_t{128} << 20;
 inline constexpr std::size_t max_destinations = 32;
-inline constexpr std::size_t fingerprint_piece = 65536;
 
 // One picked destination. `hash`: the fingerprint at pick time (absent when
-// no file lay there), then the digest of the saved report.
+// no file lay there), then the digest of the saved report. A save writes
+// without the table's lock: it holds the token's `turn` instead, so a second
+// save of the same token waits for the first, and marks the entry `saving`,
+// so pruning keeps it as it would a saved one.
 struct Destination {
   std::filesystem::path path;
   std::optional<std::string> hash;
   bool saved = false;
+  bool saving = false;
+  std::shared_ptr<std::mutex> turn = std::make_shared<std::mutex>();
 };
 
 // The managed state: token → destination, in memory only.

@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <fstream>
+#include <thread>
 
 #include "base/digest.hpp"
 #include "cases/guard.hpp"
@@ -271,6 +272,40 @@ TEST_F(ReportFilesTest, ATemporaryThatDiffersFromTheReportIsNotPublished) {
   EXPECT_FALSE(fs::exists(root / "verified.pdf"));
   EXPECT_TRUE(leftovers().empty());
   ASSERT_TRUE(save(token, pdf_bytes));  // still picked, so it can be tried again
+}
+
+TEST_F(ReportFilesTest, OtherCommandsRunWhileASaveWritesAndItsTokenStillSavesOnce) {
+  std::string done = pick_token(root / "done.pdf");
+  ASSERT_TRUE(save(done, pdf_bytes));
+  std::string token = pick_token(root / "slow.pdf");
+  std::string other = pick_token(root / "other.docx");
+  std::thread same_token;
+  base::Result<nlohmann::ordered_json> second = base::fail("not run");
+  bool inside = false;
+  set_save_fault_for_testing([&](const fs::path&) {
+    if (inside) return;  // the save of `other` below passes here too
+    inside = true;
+    bool free = state.destinations.try_lock().has_value();
+    ASSERT_TRUE(free);  // else every call below would wait for this save
+    EXPECT_TRUE(report_open(main_page, state, done, false, opener));
+    EXPECT_TRUE(save(other, zip_bytes));
+    // A full table is pruned of unsaved tokens; the one being saved stays.
+    for (int i = 0; i < 30; ++i) pick_token(root / ("p" + std::to_string(i) + ".pdf"));
+    EXPECT_EQ(stored(), 4u);
+    // A second save of the same token waits for this one, then finds it saved.
+    same_token = std::thread([&] { second = save(token, pdf_bytes); });
+  });
+  auto saved = save(token, pdf_bytes);
+  set_save_fault_for_testing({});
+  if (same_token.joinable()) same_token.join();
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(read_file(root / "slow.pdf"), pdf_bytes);
+  EXPECT_EQ(read_file(root / "other.docx"), zip_bytes);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), already_saved);
+  EXPECT_TRUE(report_open(main_page, state, token, false, opener));
+  EXPECT_EQ(opener.opened, (std::vector<fs::path>{root / "done.pdf", root / "slow.pdf"}));
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(ReportFilesTest, OpenHandsTheReportOrItsFolderToTheOpenerWhileUnchanged) {
