@@ -100,4 +100,9 @@ Status replace_file_at(int dir_fd, const std::string& name, std::string_view byt
   return replace_in(dir_fd, "/proc/self/fd/" + std::to_string(dir_fd), name, bytes, options);
 }
 
+void sync_folder(const std::filesystem::path& folder) {
+  auto fd = UniqueFd::open(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY);
+  if (fd) ::fsync(fd->get());
+}
+
 }  // namespace base

@@ -48,6 +48,9 @@ std::expected<void, NoReplaceFailure> rename_no_replace(int from_dir, const std:
                                                         const std::filesystem::path& to,
                                                         const NoReplaceFault& fault = {});
 
+// Flushes a folder's entries (a rename in it survives a crash); best effort.
+void sync_folder(const std::filesystem::path& folder);
+
 // Test seam: when set, called after the bytes are written and before the
 // rename; a message it returns fails the replacement there. For
 // replace_file_at the temporary is named through /proc/self/fd.

@@ -183,12 +183,18 @@ Result<void> atomic_write(std::string_view path, const Snapshot& expected, const
   if (!second) return std::unexpected(second.error());
   if (int failure = fault_at(SaveStep::publishing, *target)) return std::unexpected(io_error(failure));
 
+  // The folder is flushed after publishing: the rename must survive a crash.
   if (second->has_value() && agree(*second, expected)) {
     if (::rename(temporary.path().c_str(), target->c_str()) != 0) return std::unexpected(io_error(errno));
     temporary.moved();
+    base::sync_folder(target->parent_path());
     return {};
   }
-  if (!second->has_value() && !expected.hash) return move_no_replace(temporary, *target);
+  if (!second->has_value() && !expected.hash) {
+    auto moved = move_no_replace(temporary, *target);
+    if (moved) base::sync_folder(target->parent_path());
+    return moved;
+  }
   return changed();
 }
 

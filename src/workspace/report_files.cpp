@@ -96,11 +96,6 @@ base::Status publish(const fs::path& temporary, const fs::path& destination, boo
   return base::fail(base::os_error_text(moved.error().error));
 }
 
-void sync_folder(const fs::path& folder) {
-  auto fd = base::UniqueFd::open(folder.empty() ? fs::path(".") : folder, O_RDONLY | O_DIRECTORY);
-  if (fd) ::fsync(fd->get());
-}
-
 }  // namespace
 
 base::Result<std::string> extension(const fs::path& path) {
@@ -177,7 +172,7 @@ base::Result<std::string> write_report(const Destination& destination, std::stri
     if (created) ::unlink(temporary.c_str());
     return saved;
   }
-  sync_folder(folder);
+  base::sync_folder(folder);
   return saved;
 }
 
