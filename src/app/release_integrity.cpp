@@ -21,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t read_block = 65536;
 
 std::optional<std::vector<Entry>> parse_manifest(std::string_view text) {
   auto parsed = base::parse_json_strict(text);
@@ -77,7 +76,7 @@ bool lies_inside(const fs::path& root, const fs::path& file) {
   return true;
 }
 
-base::Status check_file(const Entry& entry, const fs::path& root, std::vector<char>& buffer) {
+base::Status check_file(const Entry& entry, const fs::path& root) {
   auto file = real_path(root / entry.path);
   if (!file) return base::fail("Missing application file: " + entry.path);
   if (!lies_inside(root, *file)) return base::fail("Application file points outside the installation");
@@ -89,17 +88,9 @@ base::Status check_file(const Entry& entry, const fs::path& root, std::vector<ch
   if (!S_ISREG(info.st_mode)) return base::fail("Cannot check application file: " + entry.path);
   if (static_cast<std::uint64_t>(info.st_size) != entry.bytes)
     return base::fail("Application file changed: " + entry.path);
-  base::Sha256 digest;
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail("Cannot read application file");
-    }
-    if (n == 0) break;
-    digest.update(buffer.data(), static_cast<std::size_t>(n));
-  }
-  if (digest.finish_hex() != entry.sha256) return base::fail("Application file changed: " + entry.path);
+  auto digest = base::sha256_fd(fd->get());
+  if (!digest) return base::fail("Cannot read application file");
+  if (digest->hex != entry.sha256) return base::fail("Application file changed: " + entry.path);
   return {};
 }
 
@@ -122,13 +113,12 @@ base::Status check_scope(std::string_view manifest, const fs::path& root, const 
   auto canonical_root = real_path(root);
   if (!canonical_root) return base::fail("Installation folder unavailable");
 
-  std::vector<char> buffer(read_block);
   std::size_t counted = 0;
   for (const auto& entry : *entries) {
     if (!safe_relative_path(entry.path)) return base::fail("Invalid installation path");
     if (!admit(entry.path)) continue;
     ++counted;
-    if (auto checked = check_file(entry, *canonical_root, buffer); !checked) return checked;
+    if (auto checked = check_file(entry, *canonical_root); !checked) return checked;
   }
   if (counted == 0) return base::fail("No files for this application component");
   return {};

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/atomic_file.hpp"
 #include "base/unique_fd.hpp"
 #include "base/uuid.hpp"
 
@@ -69,16 +70,10 @@ base::Status sync_and_close(base::UniqueFd& fd) {
 
 // Moves `from` to `to` unless `to` exists; the name never changes hands.
 base::Status place_new(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno == EEXIST) return base::fail(std::string(export_exists));
-  if (errno != EINVAL && errno != ENOSYS) return base::fail(base::last_os_error());
-  // A file system without the flag: a hard link refuses a taken name too.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    if (errno == EEXIST) return base::fail(std::string(export_exists));
-    return base::fail(base::last_os_error());
-  }
-  ::unlink(from.c_str());
-  return {};
+  auto moved = base::rename_no_replace(AT_FDCWD, from, AT_FDCWD, to);
+  if (moved) return {};
+  if (moved.error().error == EEXIST) return base::fail(std::string(export_exists));
+  return base::fail(base::os_error_text(moved.error().error));
 }
 
 base::Status copy_into(const fs::path& source, const fs::path& temporary, const fs::path& destination,
