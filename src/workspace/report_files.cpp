@@ -274,11 +274,15 @@ base::Result<Json> report_save(const framework::Caller& caller, ReportFiles& sta
 base::Status report_open(const framework::Caller& caller, ReportFiles& state, std::string_view token, bool folder,
                          platform::FileOpener& opener) {
   if (auto allowed = cases::guard(caller); !allowed) return base::fail(allowed.error());
-  auto table = state.destinations.lock();
-  if (!table) return err(table.error());
-  auto found = (*table)->find(std::string(token));
-  if (found == (*table)->end() || !found->second.saved) return refuse(save_first);
-  const Destination& destination = found->second;
+  Destination destination;
+  {
+    // Only the lookup holds the table: the fingerprint reads the whole file.
+    auto table = state.destinations.lock();
+    if (!table) return err(table.error());
+    auto found = (*table)->find(std::string(token));
+    if (found == (*table)->end() || !found->second.saved) return refuse(save_first);
+    destination = found->second;
+  }
   if (auto ok = plain(destination.path); !ok) return base::fail(ok.error());
   auto now = fingerprint(destination.path);
   if (!now) return base::fail(now.error());
