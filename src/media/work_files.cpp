@@ -103,7 +103,7 @@ base::Status copy_into(const fs::path& source, const fs::path& temporary, const 
 
 base::Status copy_output(const fs::path& source, const fs::path& destination) {
   fs::path temporary = destination;
-  temporary.replace_extension("." + simple_uuid() + ".partial");
+  temporary.replace_extension(std::string(".").append(simple_uuid()).append(".partial"));
   bool created = false;
   auto copied = copy_into(source, temporary, destination, created);
   if (!copied && created) ::unlink(temporary.c_str());

@@ -305,7 +305,8 @@ class DeckServer : public httplib::Server {
     for (std::size_t served = 0; served < limits.keep_alive_requests && !stopping; ++served) {
       if (!stream.wait_for_request(limits.keep_alive)) break;
       stream.begin_request();
-      exchange = Exchange{&stream};
+      exchange = Exchange{};
+      exchange.stream = &stream;
       bool closed = false;
       bool last = served + 1 == limits.keep_alive_requests;
       bool ok = process_request(stream, last, closed, [&](httplib::Request& request) {
