@@ -87,8 +87,9 @@ GtkWindow* toplevel_window(std::string_view label);
 // bytes, mapped read-only unless `copy`.
 base::Result<BodyBytes> read_transport_body(int fd, std::string_view command, std::size_t limit, bool copy);
 
-// The end of a call's road off the UI thread (either transport): decodes
-// the body read on a worker and dispatches the call on the UI thread.
+// The end of a call's road (either transport): decodes the body where it
+// was read (a worker, or the UI thread for a short inline text) and posts
+// the call's dispatch to the UI thread.
 void decode_and_dispatch(std::weak_ptr<Application::Impl> weak, Caller caller, std::string command,
                          base::Result<BodyBytes> body, std::map<std::string, std::string> headers,
                          std::shared_ptr<CallFinisher> finisher);

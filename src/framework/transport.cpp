@@ -128,6 +128,9 @@ namespace {
 
 // Request headers are a few short lines; more is not headers.
 constexpr std::size_t header_text_limit = 64 * 1024;
+// The extension sends texts up to this size inline; parsing one is quick
+// enough for the UI thread. Longer ones are decoded on a worker.
+constexpr std::size_t inline_decode_limit = 64 * 1024;
 
 std::map<std::string, std::string> headers_from(const char* text) {
   std::map<std::string, std::string> headers;
@@ -195,6 +198,12 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   std::string inline_body = text;
   if (!fd && inline_body.size() > limit) {
     reject(body_too_large(command, limit));
+    return TRUE;
+  }
+  // A short inline text is decoded here, with no trip through a worker.
+  if (!fd && inline_body.size() <= inline_decode_limit) {
+    decode_and_dispatch(app, std::move(caller), std::string(command), BodyBytes(std::move(inline_body)),
+                        std::move(headers), std::move(finisher));
     return TRUE;
   }
 
