@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
+#include <functional>
 #include <mutex>
 
 #include "base/digest.hpp"
@@ -145,6 +147,23 @@ TEST(ReportChannel, TheRealSavePanelOffersTheReportAndCompletesATypedName) {
     return answer;
   };
 
+  // GTK checks a typed name with asynchronous queries before the panel
+  // answers, and under load a Save can end there with the panel still
+  // open, as a click can in use: Save again until `settled`.
+  auto save_until = [&](GtkWidget* panel, const std::function<bool()>& settled) {
+    auto clicked = std::chrono::steady_clock::now();
+    gtk_dialog_response(GTK_DIALOG(panel), GTK_RESPONSE_ACCEPT);
+    return test_support::pump_until([&] {
+      if (settled()) return true;
+      if (visible_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG) == panel && !visible_toplevel(GTK_TYPE_MESSAGE_DIALOG) &&
+          std::chrono::steady_clock::now() - clicked > std::chrono::seconds(3)) {
+        clicked = std::chrono::steady_clock::now();
+        gtk_dialog_response(GTK_DIALOG(panel), GTK_RESPONSE_ACCEPT);
+      }
+      return false;
+    });
+  };
+
   start_pick("Smith Report.PDF");
   GtkWidget* chooser = nullptr;
   ASSERT_TRUE(test_support::pump_until(
@@ -165,7 +184,7 @@ TEST(ReportChannel, TheRealSavePanelOffersTheReportAndCompletesATypedName) {
   EXPECT_TRUE(filter_allows(filter, "a.PDF"));
   EXPECT_FALSE(filter_allows(filter, "a.docx"));
   ASSERT_TRUE(test_support::pump_until([&] { return current_folder(chooser) == root.string(); }));
-  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(save_until(chooser, [&] { return visible_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG) != chooser; }));
   json first = picked();
   ASSERT_TRUE(first.contains("ok")) << first.dump();
   EXPECT_EQ(first["ok"]["path"], (root / "Smith Report.PDF").string());
@@ -185,10 +204,12 @@ TEST(ReportChannel, TheRealSavePanelOffersTheReportAndCompletesATypedName) {
     g_free(typed);
     return done;
   }));
-  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
   GtkWidget* question = nullptr;
-  ASSERT_TRUE(test_support::pump_until(
-      [&] { return (question = visible_toplevel(GTK_TYPE_MESSAGE_DIALOG)) != nullptr; }));
+  ASSERT_TRUE(save_until(chooser, [&] {
+    question = visible_toplevel(GTK_TYPE_MESSAGE_DIALOG);
+    return question || visible_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG) != chooser;
+  }));
+  ASSERT_NE(question, nullptr) << "the panel chose a taken name without asking: " << picked().dump();
   EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(question)), GTK_WINDOW(chooser));
   gtk_dialog_response(GTK_DIALOG(question), GTK_RESPONSE_ACCEPT);
   json second = picked();
