@@ -120,7 +120,6 @@ base::Result<Status> deck_enable(const framework::Caller& caller, DeckState& sta
 
   auto& inner = shared.inner;
   inner.token = *token;
-  inner.port = listener->port;
   inner.shutdown_tx = std::move(stop_tx);
   inner.discovery_path = path;
   Bridge bridge{std::move(emit), *token, state.shared, listener->port};

@@ -53,7 +53,6 @@ struct Pending {
 
 struct Inner {
   std::string token;  // empty exactly while the bridge is off
-  std::uint16_t port = 0;
   View view;
   std::optional<TimePoint> published_at;
   std::optional<Pending> pending;
