@@ -102,15 +102,12 @@ base::Result<Status> deck_enable(const framework::Caller& caller, DeckState& sta
   if (!listener) return base::fail(listener.error());
   auto data = platform::app_data_dir();
   if (!data) return base::fail(data.error());
-  auto folder = *data / "streamdeck";
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) return base::fail(base::os_error_text(error.value()));
   int stop[2];
   if (::pipe2(stop, O_CLOEXEC) != 0) return base::fail(base::last_os_error());
   base::UniqueFd stop_rx(stop[0]), stop_tx(stop[1]);
 
-  auto path = folder / (std::to_string(::getpid()) + ".json");
+  // publish() creates the folder and refuses one that is a link.
+  auto path = *data / "streamdeck" / (std::to_string(::getpid()) + ".json");
   Json discovery = Json::object();
   discovery["port"] = listener->port;
   discovery["token"] = *token;
