@@ -63,16 +63,6 @@ void turn_off(Inner& inner) {
 Reply empty(int status) { return Reply{status, {}, {}}; }
 Reply text(int status, std::string body) { return Reply{status, std::move(body), "text/plain; charset=utf-8"}; }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-bool token_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*.^_`|~-").find(c) != std::string_view::npos;
-}
-
 }  // namespace
 
 base::Result<std::string> new_token() {
@@ -189,7 +179,7 @@ Reply command(const Bridge& bridge, const RequestHeaders& headers, const BodyRea
 }
 
 bool json_media_type(std::string_view content_type) {
-  auto type = trim(content_type.substr(0, content_type.find(';')));
+  auto type = trim_blanks(content_type.substr(0, content_type.find(';')));
   std::string lower(type);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   constexpr std::string_view application = "application/";
@@ -199,7 +189,7 @@ bool json_media_type(std::string_view content_type) {
   constexpr std::string_view suffix = "+json";
   if (!subtype.ends_with(suffix) || subtype.size() == suffix.size()) return false;
   subtype.remove_suffix(suffix.size());
-  return std::all_of(subtype.begin(), subtype.end(), [](char c) { return token_char(c) || c == '+'; });
+  return std::all_of(subtype.begin(), subtype.end(), token_char);
 }
 
 }  // namespace streamdeck

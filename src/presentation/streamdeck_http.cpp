@@ -32,11 +32,17 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
          });
 }
 
-bool name_char(char c) {
+}  // namespace
+
+bool token_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+.^_`|~-").find(c) != std::string_view::npos;
 }
 
-}  // namespace
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
 
 RequestHeaders RequestHeaders::parse(std::string_view head) {
   RequestHeaders headers;
@@ -57,14 +63,11 @@ RequestHeaders RequestHeaders::parse(std::string_view head) {
     line.remove_suffix(2);
     auto colon = line.find(':');
     if (line.empty() || line.front() == ' ' || line.front() == '\t' || colon == std::string_view::npos || colon == 0 ||
-        !std::all_of(line.begin(), line.begin() + colon, name_char)) {
+        !std::all_of(line.begin(), line.begin() + colon, token_char)) {
       headers.malformed_ = true;
       continue;
     }
-    auto value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    headers.add(std::string(line.substr(0, colon)), std::string(value));
+    headers.fields_.emplace_back(line.substr(0, colon), trim_blanks(line.substr(colon + 1)));
   }
   return headers;
 }
@@ -240,7 +243,7 @@ std::optional<int> unknown_method_status(std::string_view head) {
   auto method = line.substr(0, first);
   auto target = line.substr(first + 1, second - first - 1);
   auto version = line.substr(second + 1);
-  if (method.empty() || !std::all_of(method.begin(), method.end(), name_char)) return std::nullopt;
+  if (method.empty() || !std::all_of(method.begin(), method.end(), token_char)) return std::nullopt;
   if (version != "HTTP/1.1" && version != "HTTP/1.0") return std::nullopt;
   for (std::string_view known : {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"})
     if (method == known) return std::nullopt;

@@ -26,6 +26,11 @@
 
 namespace streamdeck {
 
+// A character of an HTTP token: a header name, a method, a media type.
+bool token_char(char c);
+// `text` without the spaces and tabs around it.
+std::string_view trim_blanks(std::string_view text);
+
 // The header lines of one request as sent: names as written, values with
 // the surrounding blanks removed. A line that is not a plain
 // "name: value" line (no CRLF, no colon, a folded line, a bad name) marks
@@ -39,7 +44,6 @@ class RequestHeaders {
   std::size_t count(std::string_view name) const;
   bool has(std::string_view name) const { return count(name) > 0; }
   bool malformed() const { return malformed_; }
-  void add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
 
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
