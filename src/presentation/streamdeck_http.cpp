@@ -62,8 +62,8 @@ RequestHeaders RequestHeaders::parse(std::string_view head) {
     }
     line.remove_suffix(2);
     auto colon = line.find(':');
-    if (line.empty() || line.front() == ' ' || line.front() == '\t' || colon == std::string_view::npos || colon == 0 ||
-        !std::all_of(line.begin(), line.begin() + colon, token_char)) {
+    // A folded line starts with a blank, which no header name holds.
+    if (colon == std::string_view::npos || colon == 0 || !std::all_of(line.begin(), line.begin() + colon, token_char)) {
       headers.malformed_ = true;
       continue;
     }
