@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -335,9 +336,9 @@ class DeckServer : public httplib::Server {
     if (auto length = headers.first("content-length")) {
       if (length->empty() || !std::all_of(length->begin(), length->end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::unexpected(400);
-      auto digits = length->substr(length->find_first_not_of('0') == std::string_view::npos ? length->size()
-                                                                                              : length->find_first_not_of('0'));
-      if (digits.size() > 6 || (!digits.empty() && std::stoul(std::string(digits)) > limit)) return std::unexpected(413);
+      std::uint64_t declared = 0;
+      auto parsed = std::from_chars(length->data(), length->data() + length->size(), declared);
+      if (parsed.ec == std::errc::result_out_of_range || declared > limit) return std::unexpected(413);
     }
     std::string body;
     bool too_long = false;
