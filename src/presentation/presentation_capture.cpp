@@ -25,8 +25,8 @@ base::Status check_caller(const framework::Caller& caller) {
   return {};
 }
 
-base::Result<std::string> snapshot_message(audience::SnapshotFailure failure) {
-  return base::fail(std::string(failure == audience::SnapshotFailure::no_image ? not_captured : not_encoded));
+std::string snapshot_message(audience::SnapshotFailure failure) {
+  return std::string(failure == audience::SnapshotFailure::no_image ? not_captured : not_encoded);
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ base::Result<nlohmann::ordered_json> presentation_capture(const framework::Calle
     if (answer.error() == base::ReplyError::timed_out) return base::fail(std::string(timed_out));
     return base::fail(std::string(closed));
   }
-  if (!*answer) return base::fail(snapshot_message(answer->error()).error());
+  if (!*answer) return base::fail(snapshot_message(answer->error()));
   const std::string& png = **answer;
   if (auto checked = check_snapshot_png(png); !checked) return base::fail(checked.error());
 
