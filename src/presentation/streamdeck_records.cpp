@@ -43,6 +43,23 @@ std::string unknown_variant(std::string_view name) {
   return text;
 }
 
+base::Result<Action> decode_action(const nlohmann::json& value) {
+  if (value.is_string()) {
+    const auto& name = value.get_ref<const std::string&>();
+    if (auto action = action_named(name)) return *action;
+    return base::fail(unknown_variant(name));
+  }
+  if (value.is_object()) {
+    if (value.size() != 1) return base::fail("expected an action name or an object with one key");
+    auto it = value.begin();
+    auto action = action_named(it.key());
+    if (!action) return base::fail(unknown_variant(it.key()));
+    if (!it->is_null()) return base::fail("invalid type: " + std::string(it->type_name()) + ", expected null");
+    return *action;
+  }
+  return base::fail("invalid type: " + std::string(value.type_name()) + ", expected an action name");
+}
+
 base::Result<std::vector<Action>> decode_actions(const nlohmann::json& value, std::string_view field) {
   if (!value.is_array()) return base::fail("invalid type: " + std::string(value.type_name()) + ", expected a list for `" +
                                            std::string(field) + "`");
@@ -86,23 +103,6 @@ Json to_json(const Status& status) {
   return out;
 }
 
-base::Result<Action> decode_action(const nlohmann::json& value) {
-  if (value.is_string()) {
-    const auto& name = value.get_ref<const std::string&>();
-    if (auto action = action_named(name)) return *action;
-    return base::fail(unknown_variant(name));
-  }
-  if (value.is_object()) {
-    if (value.size() != 1) return base::fail("expected an action name or an object with one key");
-    auto it = value.begin();
-    auto action = action_named(it.key());
-    if (!action) return base::fail(unknown_variant(it.key()));
-    if (!it->is_null()) return base::fail("invalid type: " + std::string(it->type_name()) + ", expected null");
-    return *action;
-  }
-  return base::fail("invalid type: " + std::string(value.type_name()) + ", expected an action name");
-}
-
 base::Result<View> decode_view(const nlohmann::json& value) {
   const nlohmann::json *ready, *active, *available;
   if (value.is_object()) {
@@ -135,37 +135,6 @@ base::Result<View> decode_view(const nlohmann::json& value) {
   if (!b) return base::fail(b.error());
   view.available = std::move(*b);
   return view;
-}
-
-base::Result<Command> decode_command(const nlohmann::json& value) {
-  const nlohmann::json* action = nullptr;
-  const nlohmann::json* lock = nullptr;
-  if (value.is_object()) {
-    for (const auto& [key, item] : value.items()) {
-      if (key != "action" && key != "lock")
-        return base::fail("unknown field `" + key + "`, expected `action` or `lock`");
-    }
-    if (!value.contains("action")) return base::fail("missing field `action`");
-    action = &value["action"];
-    if (value.contains("lock")) lock = &value["lock"];
-  } else if (value.is_array()) {
-    if (value.empty() || value.size() > 2)
-      return base::fail("invalid length " + std::to_string(value.size()) + ", expected 1 or 2 elements");
-    action = &value[0];
-    if (value.size() == 2) lock = &value[1];
-  } else {
-    return base::fail("invalid type: " + std::string(value.type_name()) + ", expected a command");
-  }
-  Command command;
-  auto a = decode_action(*action);
-  if (!a) return base::fail(a.error());
-  command.action = *a;
-  if (lock) {
-    auto l = decode_bool(*lock, "lock");
-    if (!l) return base::fail(l.error());
-    command.lock = *l;
-  }
-  return command;
 }
 
 namespace {

@@ -63,11 +63,8 @@ Json to_json(const View& view);
 Json to_json(const Command& command);
 Json to_json(const Status& status);
 
-// Readers of values already parsed; the error is the reader's description
-// of the first fault.
-base::Result<Action> decode_action(const nlohmann::json& value);
+// Reads a view already parsed; the error describes the first fault.
 base::Result<View> decode_view(const nlohmann::json& value);
-base::Result<Command> decode_command(const nlohmann::json& value);
 
 // Reads an HTTP body as a `Command` in one pass, so the first fault met
 // decides its kind: bad JSON (syntax, trailing text) or JSON that is not a

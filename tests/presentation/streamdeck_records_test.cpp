@@ -58,9 +58,6 @@ TEST(DeckRecords, CommandReaderForms) {
                         Case{R"({"action":"pen"})", {Action::pen, false}}, Case{R"(["pen"])", {Action::pen, false}},
                         Case{R"({"lock":false,"action":{"undo":null}})", {Action::undo, false}},
                         Case{R"({"action":"lock_tool","lock":true})", {Action::lock_tool, true}}}) {
-    auto tree = decode_command(json::parse(c.text));
-    ASSERT_TRUE(tree) << c.text << ": " << tree.error();
-    EXPECT_EQ(*tree, c.want) << c.text;
     auto body = read_command_body(c.text);
     ASSERT_TRUE(body) << c.text << ": " << body.error().message;
     EXPECT_EQ(*body, c.want) << c.text;
