@@ -122,6 +122,12 @@ class DeckBridge : public ::testing::Test {
     ASSERT_TRUE(deck_publish(main_window, state, View{ready, {Action::pen}, std::move(available)}));
   }
 
+  // A command whose Content-Length line says `length`, whatever the body's size.
+  std::string with_length(const std::string& body, const std::string& length) {
+    return "POST /v1/command HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + length + "\r\n\r\n" + body;
+  }
+
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
 
   std::string get(const std::string& extra = "", const std::string& method = "GET", const std::string& path = "/v1/state") {
@@ -229,6 +235,10 @@ TEST_F(DeckBridge, CommandRouteStatusesInTheirOrder) {
            {post(R"({"action":"pen"})", "Content-Type: application/json%3B\r\n"), 415},
            {post(over), 413},
            {post(over, "Content-Type: application/json\r\n", bad_token), 413},
+           // A declared length is read as a number, however many digits it has.
+           {with_length(R"({"action":"pen"})", "99999999999999999999999"), 413},
+           {with_length(R"({"action":"Pen"})", "0000000000000000000000016"), 422},
+           {with_length(R"({"action":"pen"})", "+16"), 400},
            {post(R"({"action":"pen")"), 400},
            {post(R"({"action":"pen"} {})"), 400},
            {post(R"({"action":"Pen"})"), 422},
