@@ -94,8 +94,6 @@ base::Status copy_into(const fs::path& source, const fs::path& temporary, const 
     if (auto written = base::write_all(out->get(), buffer, static_cast<std::size_t>(got)); !written) return written;
   }
   if (auto synced = sync_and_close(*out); !synced) return synced;
-  struct stat status;
-  if (::stat(destination.c_str(), &status) == 0) return base::fail(std::string(export_exists));
   return place_new(temporary, destination);
 }
 
