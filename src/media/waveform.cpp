@@ -39,10 +39,6 @@ base::Result<Levels> decode_in(const fs::path& encoder, const fs::path& folder, 
   auto list = args({"-protocol_whitelist", "file,pipe", "-ss", seconds_text(start), "-f", *format, "-i", path, "-t",
                     seconds_text(end - start), "-vn", "-ac", "1", "-ar", "8000", "-f", "f32le", wave_file});
   if (auto ran = run(encoder, folder, list, never, 0, supervision); !ran) return base::fail(ran.error());
-  struct stat status;
-  if (::stat((folder / wave_file).c_str(), &status) != 0) return base::fail(base::last_os_error());
-  if (static_cast<std::uintmax_t>(status.st_size) > waveform_byte_limit)
-    return base::fail(std::string(waveform_too_large));
   auto bytes = read_whole(folder / wave_file);
   if (!bytes) return base::fail(bytes.error());
   std::vector<float> samples(bytes->size() / 4);
