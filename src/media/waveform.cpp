@@ -1,8 +1,6 @@
 #include "media/waveform.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -68,13 +66,9 @@ Levels reduce(std::span<const float> samples) {
 
 base::Result<Levels> decode_levels(const fs::path& encoder, const fs::path& temporary, const std::string& path,
                                    double start, double end, const Supervision& supervision) {
-  fs::path folder = temporary / ("brevimark-wave-" + base::new_uuid_text());
-  if (::mkdir(folder.c_str(), 0700) != 0) return base::fail(base::last_os_error());
-  auto levels = decode_in(encoder, folder, path, start, end, supervision);
-  ::unlink((folder / wave_file).c_str());
-  ::unlink((folder / encoder_log).c_str());
-  ::rmdir(folder.c_str());
-  return levels;
+  auto folder = Scratch::create_at(temporary / ("brevimark-wave-" + base::new_uuid_text()));
+  if (!folder) return base::fail(folder.error());
+  return decode_in(encoder, folder->path(), path, start, end, supervision);
 }
 
 base::Result<Levels> clipwright_waveform(const framework::Caller& caller, cases::CaseState& cases,

@@ -35,7 +35,10 @@ base::Result<Scratch> Scratch::create() {
 }
 
 base::Result<Scratch> Scratch::create_in(const fs::path& parent) {
-  auto path = parent / ("bmexp-" + simple_uuid());
+  return create_at(parent / ("bmexp-" + simple_uuid()));
+}
+
+base::Result<Scratch> Scratch::create_at(fs::path path) {
   if (::mkdir(path.c_str(), 0700) != 0) return base::fail(base::last_os_error());
   return Scratch(std::move(path));
 }
