@@ -37,6 +37,21 @@ bool by_hand(const fs::path& work, std::vector<std::string> args) {
 
 bool write(const fs::path& path, const std::string& text) { return clipwright::write_new(path, text).has_value(); }
 
+// A test picture with a tone; false unless ffmpeg made it.
+bool make_recording(const fs::path& path, int seconds, const std::string& size, int rate) {
+  const std::string duration = "duration=" + std::to_string(seconds);
+  platform::SpawnOptions make;
+  make.program = "/usr/bin/ffmpeg";
+  make.arguments = {"-v", "error", "-f", "lavfi", "-i",
+                    "testsrc=" + duration + ":size=" + size + ":rate=" + std::to_string(rate), "-f", "lavfi", "-i",
+                    "sine=frequency=440:" + duration, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                    "yuv420p", "-c:a", "aac", path.string()};
+  auto child = platform::spawn(make);
+  if (!child) return false;
+  auto status = child->wait();
+  return status && status->success();
+}
+
 }  // namespace
 
 int main() {
@@ -44,15 +59,7 @@ int main() {
   fs::create_directories(root / "picked");
   fs::create_directories(root / "hand");
   fs::path recording = root / "deposition.mp4";
-  {
-    platform::SpawnOptions make;
-    make.program = "/usr/bin/ffmpeg";
-    make.arguments = {"-v", "error", "-f", "lavfi", "-i", "testsrc=duration=70:size=640x360:rate=30", "-f", "lavfi",
-                      "-i", "sine=frequency=440:duration=70", "-c:v", "libx264", "-preset", "ultrafast",
-                      "-pix_fmt", "yuv420p", "-c:a", "aac", recording.string()};
-    auto child = platform::spawn(make);
-    if (!child || !child->wait()) return 1;
-  }
+  if (!make_recording(recording, 70, "640x360", 30)) return 1;
 
   clipwright::Request request{"5f0c1a7e-2b3d-4c5e-8f90-a1b2c3d4e5f6", "t", "separate", "selectable", {}};
   for (int i = 0; i < 3; ++i)
@@ -101,15 +108,7 @@ int main() {
   // Waveform of a 120-second window.
   fs::create_directories(root / "wave-hand");
   fs::path long_recording = root / "long.mkv";
-  {
-    platform::SpawnOptions make;
-    make.program = "/usr/bin/ffmpeg";
-    make.arguments = {"-v", "error", "-f", "lavfi", "-i", "testsrc=duration=130:size=320x180:rate=15", "-f", "lavfi",
-                      "-i", "sine=frequency=440:duration=130", "-c:v", "libx264", "-preset", "ultrafast",
-                      "-pix_fmt", "yuv420p", "-c:a", "aac", long_recording.string()};
-    auto child = platform::spawn(make);
-    if (!child || !child->wait()) return 1;
-  }
+  if (!make_recording(long_recording, 130, "320x180", 15)) return 1;
   start = Clock::now();
   auto window = clipwright::decode_levels(encoder, root, long_recording.string(), 5, 125, setup.supervision);
   double wave_host = seconds_since(start);

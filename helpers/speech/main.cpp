@@ -8,7 +8,6 @@
 // "CC-DD: id : name : playback 1 : capture 1"; a device's id is
 // card * 256 + device.
 #include <cstdint>
-#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <string>

@@ -76,9 +76,6 @@ base::Result<std::vector<SpeechDevice>> dictation_devices(const Settings& settin
   auto status = process.wait_for(std::max(left, std::chrono::milliseconds(0)));
   if (!status) return kill_with(process, status.error());
   if (!*status) return kill_with(process, list_timed_out);
-  // Nothing is ever written to its input.
-  process.input().reset();
-  process.output().reset();
 
   if (!(*status)->success()) return base::fail(std::string(list_unavailable));
   if (read->overflow) return base::fail(std::string(list_invalid));

@@ -1,7 +1,6 @@
 #include "media/encoder_run.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cmath>
 

@@ -53,10 +53,8 @@ base::Status run(const std::filesystem::path& encoder, const std::filesystem::pa
                  const std::vector<std::string>& args, const CancelFlag& cancel, double duration,
                  const Supervision& supervision);
 
-// The display text of an error as this module's message: a lock's failure
-// reads "poisoned lock: another task failed inside"; texts pass unchanged.
+// A lock's failure as this module's message: "poisoned lock: another task failed inside".
 std::string err(base::LockError error);
-inline std::string err(std::string_view error) { return std::string(error); }
 
 // The first `limit` characters of UTF-8 text; empty when it is not UTF-8.
 std::string utf8_prefix(std::string_view bytes, std::size_t limit);

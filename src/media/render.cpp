@@ -37,10 +37,8 @@ std::string text_of(const fs::path& path) { return base::lossy_utf8(path.native(
 // Whether the recording has a first audio stream: the probe fails with
 // "matches no streams" when it has none.
 base::Result<bool> probe_audio(const fs::path& encoder, const fs::path& work, const Cut& cut,
-                               const CancelFlag& cancel, const Supervision& supervision) {
-  auto format = format_for(cut.path);
-  if (!format) return base::fail(format.error());
-  auto probed = run(encoder, work, probe_arguments(*format, cut.path), cancel, 0, supervision);
+                               const std::string& format, const CancelFlag& cancel, const Supervision& supervision) {
+  auto probed = run(encoder, work, probe_arguments(format, cut.path), cancel, 0, supervision);
   if (probed) return true;
   if (probed.error().find("matches no streams") != std::string::npos) return false;
   return base::fail(probed.error());
@@ -148,22 +146,22 @@ base::Result<std::vector<std::string>> render(const Request& request, const fs::
   for (const auto& clip : request.clips) total_cuts += clip.segments.size();
   std::map<std::string, bool> has_audio;
   std::vector<Output> plan;
-  std::int32_t number = 0;
+  std::size_t number = 0;
   for (const auto& clip : request.clips) {
     Output output{clip.name, {}, clip.cues, 0};
     for (const auto& cut : clip.segments) {
       ++number;
       say("Preparing cut " + std::to_string(number) + " of " + std::to_string(total_cuts) + " \u00B7 " + clip.name);
-      std::string file = numbered("cut-%06zu.mp4", static_cast<std::size_t>(number));
+      std::string file = numbered("cut-%06zu.mp4", number);
       double length = cut.end - cut.start;
+      auto format = format_for(cut.path);
+      if (!format) return base::fail(format.error());
       auto memo = has_audio.find(cut.path);
       if (memo == has_audio.end()) {
-        auto audio = probe_audio(encoder, work, cut, cancel, supervision);
+        auto audio = probe_audio(encoder, work, cut, *format, cancel, supervision);
         if (!audio) return base::fail(audio.error());
         memo = has_audio.emplace(cut.path, *audio).first;
       }
-      auto format = format_for(cut.path);
-      if (!format) return base::fail(format.error());
       auto made = run(encoder, work, cut_arguments(cut, *format, memo->second, file), cancel, length, supervision);
       if (!made) return base::fail(made.error());
       output.cuts.push_back({file, length});

@@ -176,12 +176,6 @@ base::Result<std::string> format_for(std::string_view path) {
   return base::fail(std::string(unsupported_recording));
 }
 
-double duration_of(const Clip& clip) {
-  double total = 0;
-  for (const auto& cut : clip.segments) total += cut.end - cut.start;
-  return total;
-}
-
 base::Status validate(const Request& request) {
   if (!base::parse_uuid(request.job)) return base::fail(std::string(invalid_job));
   bool options_ok = (request.grouping == "separate" || request.grouping == "continuous") &&

@@ -63,7 +63,4 @@ base::Result<std::string> format_for(std::string_view path);
 // The first failed check's message, in the fixed order; totals last.
 base::Status validate(const Request& request);
 
-// Sum of end - start over the clip's cuts, in order.
-double duration_of(const Clip& clip);
-
 }  // namespace clipwright

@@ -1,8 +1,6 @@
 #include "media/waveform.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -39,10 +37,6 @@ base::Result<Levels> decode_in(const fs::path& encoder, const fs::path& folder, 
   auto list = args({"-protocol_whitelist", "file,pipe", "-ss", seconds_text(start), "-f", *format, "-i", path, "-t",
                     seconds_text(end - start), "-vn", "-ac", "1", "-ar", "8000", "-f", "f32le", wave_file});
   if (auto ran = run(encoder, folder, list, never, 0, supervision); !ran) return base::fail(ran.error());
-  struct stat status;
-  if (::stat((folder / wave_file).c_str(), &status) != 0) return base::fail(base::last_os_error());
-  if (static_cast<std::uintmax_t>(status.st_size) > waveform_byte_limit)
-    return base::fail(std::string(waveform_too_large));
   auto bytes = read_whole(folder / wave_file);
   if (!bytes) return base::fail(bytes.error());
   std::vector<float> samples(bytes->size() / 4);
@@ -72,13 +66,9 @@ Levels reduce(std::span<const float> samples) {
 
 base::Result<Levels> decode_levels(const fs::path& encoder, const fs::path& temporary, const std::string& path,
                                    double start, double end, const Supervision& supervision) {
-  fs::path folder = temporary / ("brevimark-wave-" + base::new_uuid_text());
-  if (::mkdir(folder.c_str(), 0700) != 0) return base::fail(base::last_os_error());
-  auto levels = decode_in(encoder, folder, path, start, end, supervision);
-  ::unlink((folder / wave_file).c_str());
-  ::unlink((folder / encoder_log).c_str());
-  ::rmdir(folder.c_str());
-  return levels;
+  auto folder = Scratch::create_at(temporary / ("brevimark-wave-" + base::new_uuid_text()));
+  if (!folder) return base::fail(folder.error());
+  return decode_in(encoder, folder->path(), path, start, end, supervision);
 }
 
 base::Result<Levels> clipwright_waveform(const framework::Caller& caller, cases::CaseState& cases,

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
 
 #include "base/atomic_file.hpp"
@@ -35,7 +34,10 @@ base::Result<Scratch> Scratch::create() {
 }
 
 base::Result<Scratch> Scratch::create_in(const fs::path& parent) {
-  auto path = parent / ("bmexp-" + simple_uuid());
+  return create_at(parent / ("bmexp-" + simple_uuid()));
+}
+
+base::Result<Scratch> Scratch::create_at(fs::path path) {
   if (::mkdir(path.c_str(), 0700) != 0) return base::fail(base::last_os_error());
   return Scratch(std::move(path));
 }
@@ -94,8 +96,6 @@ base::Status copy_into(const fs::path& source, const fs::path& temporary, const 
     if (auto written = base::write_all(out->get(), buffer, static_cast<std::size_t>(got)); !written) return written;
   }
   if (auto synced = sync_and_close(*out); !synced) return synced;
-  struct stat status;
-  if (::stat(destination.c_str(), &status) == 0) return base::fail(std::string(export_exists));
   return place_new(temporary, destination);
 }
 

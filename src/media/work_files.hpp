@@ -8,7 +8,6 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +38,8 @@ class Scratch {
   static base::Result<Scratch> create();
   // The same in a given parent folder.
   static base::Result<Scratch> create_in(const std::filesystem::path& parent);
+  // A private folder of the same kind at exactly `path` (a new name).
+  static base::Result<Scratch> create_at(std::filesystem::path path);
 
   Scratch(Scratch&& other) noexcept : path_(std::exchange(other.path_, {})) {}
   Scratch& operator=(Scratch&&) = delete;
