@@ -1,6 +1,5 @@
 #include "mail/accounts.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -170,9 +169,8 @@ base::Status email_disconnect(const framework::Caller& caller, Mail& mail, std::
     auto path = folder(context, *identity, provider);
     if (!path) return base::fail(std::move(path.error()));
     const fs::path record = *path / account_file;
-    struct stat info {};
-    if (::stat(record.c_str(), &info) != 0) return json();
-    if (::unlink(record.c_str()) != 0) return base::fail(std::string(could_not_disconnect));
+    // Only a record that is not there counts as disconnected already.
+    if (::unlink(record.c_str()) != 0 && errno != ENOENT) return base::fail(std::string(could_not_disconnect));
     return json();
   });
   if (!done) return base::fail(std::move(done.error()));
