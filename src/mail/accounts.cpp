@@ -83,7 +83,7 @@ base::Result<json> provider_config(const MailContext& context, std::string_view 
 }
 
 base::Result<fs::path> folder(const MailContext& context, std::string_view identity, std::string_view provider) {
-  if (auto config = provider_config(context, provider); !config) return base::fail(std::move(config.error()));
+  if (!registration_of(context, provider)) return base::fail(std::string(unknown_provider));
   std::string joined = std::string(identity) + ":" + std::string(provider);
   auto root = context.data_folder();
   if (!root) return base::fail(std::string(storage_unavailable));
@@ -95,8 +95,6 @@ base::Result<fs::path> folder(const MailContext& context, std::string_view ident
 }
 
 base::Result<json> status(const MailContext& context, std::string_view identity, std::string_view provider) {
-  auto config = provider_config(context, provider);
-  if (!config) return base::fail(std::move(config.error()));
   auto path = folder(context, identity, provider);
   if (!path) return base::fail(std::move(path.error()));
   auto record = read_json(*path / account_file, true, context.protect);
@@ -106,8 +104,7 @@ base::Result<json> status(const MailContext& context, std::string_view identity,
     auto found = (*record)->find("email");
     if (found != (*record)->end() && found->is_string()) email = *found;
   }
-  const auto& id = (*config)["clientId"];
-  return json{{"configured", id.is_string() && !id.get_ref<const std::string&>().empty()},
+  return json{{"configured", !registration_of(context, provider)->client_id.empty()},
               {"connected", record->has_value()},
               {"email", email},
               {"maxBytes", provider == "outlook" ? outlook_max_bytes : gmail_max_bytes},
@@ -143,8 +140,7 @@ base::Result<json> email_connect(const framework::Caller& caller, Mail& mail, st
   if (!identity) return base::fail(std::move(identity.error()));
   auto config = provider_config(context, provider);
   if (!config) return base::fail(std::move(config.error()));
-  const auto& id = (*config)["clientId"];
-  if (id.is_string() && id.get_ref<const std::string&>().empty()) return base::fail(std::string(not_configured));
+  if (registration_of(context, provider)->client_id.empty()) return base::fail(std::string(not_configured));
 
   return under_lock(mail, [&]() -> base::Result<json> {
     json request{{"action", "connect"}, {"config", *config}, {"provider", provider}};
