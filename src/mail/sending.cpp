@@ -92,6 +92,9 @@ base::Result<json> email_send(const framework::Caller& caller, Mail& mail, std::
   auto message_text = base::compact_json(message);
   if (!message_text) return base::fail(std::string(invalid_send_request));
   if (message_text->size() > message_limit) return base::fail(std::string(attachment_too_large));
+  // Hashed before the lock: other mail commands need not wait on up to 29 MiB.
+  auto print = fingerprint_of_text(expected_email, *message_text);
+  if (!print) return base::fail(std::move(print.error()));
 
   return under_lock(mail, [&]() -> base::Result<json> {
     auto now = context.identity();
@@ -99,8 +102,6 @@ base::Result<json> email_send(const framework::Caller& caller, Mail& mail, std::
     if (*now != *identity) return base::fail(std::string(account_changed_send));
     auto path = folder(context, *identity, provider);
     if (!path) return base::fail(std::move(path.error()));
-    auto print = fingerprint_of_text(expected_email, *message_text);
-    if (!print) return base::fail(std::move(print.error()));
 
     const fs::path record_path = *path / (std::string(id) + ".json");
     auto record = read_json(record_path, false, context.protect);
