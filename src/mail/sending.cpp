@@ -48,15 +48,7 @@ base::Result<std::string> send_request_text(const json& config, std::string_view
   return text;
 }
 
-}  // namespace
-
 json pending_outcome() { return json{{"message", pending_message}, {"status", "unknown"}}; }
-
-base::Result<std::string> fingerprint(std::string_view expected_email, const json& message) {
-  auto body = base::compact_json(message);
-  if (!body) return base::fail(std::string(invalid_send_request));
-  return fingerprint_of_text(expected_email, *body);
-}
 
 base::Result<std::string> fingerprint_of_text(std::string_view expected_email, std::string_view message_text) {
   // Built by hand so the message is not copied once more.
@@ -76,6 +68,14 @@ std::string lower(std::string_view text) {
   std::string out(lowered ? lowered : "");
   g_free(lowered);
   return out;
+}
+
+}  // namespace
+
+base::Result<std::string> fingerprint(std::string_view expected_email, const json& message) {
+  auto body = base::compact_json(message);
+  if (!body) return base::fail(std::string(invalid_send_request));
+  return fingerprint_of_text(expected_email, *body);
 }
 
 base::Result<json> email_send(const framework::Caller& caller, Mail& mail, std::string_view provider,
