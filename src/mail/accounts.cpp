@@ -67,9 +67,7 @@ Mail::Mail(MailContext context) : context_(std::move(context)) {}
 
 MailContext installed_context(std::shared_ptr<auth_storage::AuthStorage> slots, InstallationCheck check) {
   return MailContext{platform::app_data_dir,
-                     [](std::span<const unsigned char> data, bool seal, std::string_view name) {
-                       return macos_storage::protect(data, seal, name);
-                     },
+                     macos_storage::protect,
                      HelperLaunch(std::move(check)),
                      signed_in_identity(std::move(slots)),
                      built_in_registration("outlook"),

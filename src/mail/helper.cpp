@@ -42,7 +42,7 @@ base::Result<nlohmann::json> interpret(const std::string& reply) {
 
 }  // namespace
 
-HelperLaunch::HelperLaunch() : runtime_root([] { return platform::runtime_root(); }) {}
+HelperLaunch::HelperLaunch() : runtime_root(platform::runtime_root) {}
 
 HelperLaunch::HelperLaunch(InstallationCheck check) : HelperLaunch() { verify = std::move(check); }
 
