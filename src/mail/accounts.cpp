@@ -40,6 +40,20 @@ const Registration* registration_of(const MailContext& context, std::string_view
   return nullptr;
 }
 
+// A known provider's status with its account record (none: not connected).
+json describe(const MailContext& context, std::string_view provider, const json* record) {
+  json email = nullptr;
+  if (record && record->is_object()) {
+    auto found = record->find("email");
+    if (found != record->end() && found->is_string()) email = *found;
+  }
+  return json{{"configured", !registration_of(context, provider)->client_id.empty()},
+              {"connected", record != nullptr},
+              {"email", email},
+              {"maxBytes", provider == "outlook" ? outlook_max_bytes : gmail_max_bytes},
+              {"provider", provider}};
+}
+
 // The first half's common steps: the caller check, then the identity.
 base::Result<std::string> admit(const framework::Caller& caller, const MailContext& context) {
   if (auto admitted = cases::guard(caller); !admitted) return base::fail(admitted.error());
@@ -97,16 +111,7 @@ base::Result<json> status(const MailContext& context, std::string_view identity,
   if (!path) return base::fail(std::move(path.error()));
   auto record = read_json(*path / account_file, true, context.protect);
   if (!record) return base::fail(std::move(record.error()));
-  json email = nullptr;
-  if (*record && (*record)->is_object()) {
-    auto found = (*record)->find("email");
-    if (found != (*record)->end() && found->is_string()) email = *found;
-  }
-  return json{{"configured", !registration_of(context, provider)->client_id.empty()},
-              {"connected", record->has_value()},
-              {"email", email},
-              {"maxBytes", provider == "outlook" ? outlook_max_bytes : gmail_max_bytes},
-              {"provider", provider}};
+  return describe(context, provider, *record ? &**record : nullptr);
 }
 
 base::Result<json> under_lock(Mail& mail, const std::function<base::Result<json>()>& work) {
@@ -151,7 +156,7 @@ base::Result<json> email_connect(const framework::Caller& caller, Mail& mail, st
     if (!path) return base::fail(std::move(path.error()));
     if (auto saved = write_json(*path / account_file, *record, true, context.protect); !saved)
       return base::fail(std::move(saved.error()));
-    return status(context, *identity, provider);
+    return describe(context, provider, &*record);
   });
 }
 
