@@ -1,6 +1,5 @@
 #include "mail/accounts.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +40,20 @@ const Registration* registration_of(const MailContext& context, std::string_view
   return nullptr;
 }
 
+// A known provider's status with its account record (none: not connected).
+json describe(const MailContext& context, std::string_view provider, const json* record) {
+  json email = nullptr;
+  if (record && record->is_object()) {
+    auto found = record->find("email");
+    if (found != record->end() && found->is_string()) email = *found;
+  }
+  return json{{"configured", !registration_of(context, provider)->client_id.empty()},
+              {"connected", record != nullptr},
+              {"email", email},
+              {"maxBytes", provider == "outlook" ? outlook_max_bytes : gmail_max_bytes},
+              {"provider", provider}};
+}
+
 // The first half's common steps: the caller check, then the identity.
 base::Result<std::string> admit(const framework::Caller& caller, const MailContext& context) {
   if (auto admitted = cases::guard(caller); !admitted) return base::fail(admitted.error());
@@ -68,9 +81,7 @@ Mail::Mail(MailContext context) : context_(std::move(context)) {}
 
 MailContext installed_context(std::shared_ptr<auth_storage::AuthStorage> slots, InstallationCheck check) {
   return MailContext{platform::app_data_dir,
-                     [](std::span<const unsigned char> data, bool seal, std::string_view name) {
-                       return macos_storage::protect(data, seal, name);
-                     },
+                     macos_storage::protect,
                      HelperLaunch(std::move(check)),
                      signed_in_identity(std::move(slots)),
                      built_in_registration("outlook"),
@@ -84,7 +95,7 @@ base::Result<json> provider_config(const MailContext& context, std::string_view 
 }
 
 base::Result<fs::path> folder(const MailContext& context, std::string_view identity, std::string_view provider) {
-  if (auto config = provider_config(context, provider); !config) return base::fail(std::move(config.error()));
+  if (!registration_of(context, provider)) return base::fail(std::string(unknown_provider));
   std::string joined = std::string(identity) + ":" + std::string(provider);
   auto root = context.data_folder();
   if (!root) return base::fail(std::string(storage_unavailable));
@@ -96,23 +107,11 @@ base::Result<fs::path> folder(const MailContext& context, std::string_view ident
 }
 
 base::Result<json> status(const MailContext& context, std::string_view identity, std::string_view provider) {
-  auto config = provider_config(context, provider);
-  if (!config) return base::fail(std::move(config.error()));
   auto path = folder(context, identity, provider);
   if (!path) return base::fail(std::move(path.error()));
   auto record = read_json(*path / account_file, true, context.protect);
   if (!record) return base::fail(std::move(record.error()));
-  json email = nullptr;
-  if (*record && (*record)->is_object()) {
-    auto found = (*record)->find("email");
-    if (found != (*record)->end() && found->is_string()) email = *found;
-  }
-  const auto& id = (*config)["clientId"];
-  return json{{"configured", id.is_string() && !id.get_ref<const std::string&>().empty()},
-              {"connected", record->has_value()},
-              {"email", email},
-              {"maxBytes", provider == "outlook" ? outlook_max_bytes : gmail_max_bytes},
-              {"provider", provider}};
+  return describe(context, provider, *record ? &**record : nullptr);
 }
 
 base::Result<json> under_lock(Mail& mail, const std::function<base::Result<json>()>& work) {
@@ -144,8 +143,7 @@ base::Result<json> email_connect(const framework::Caller& caller, Mail& mail, st
   if (!identity) return base::fail(std::move(identity.error()));
   auto config = provider_config(context, provider);
   if (!config) return base::fail(std::move(config.error()));
-  const auto& id = (*config)["clientId"];
-  if (id.is_string() && id.get_ref<const std::string&>().empty()) return base::fail(std::string(not_configured));
+  if (registration_of(context, provider)->client_id.empty()) return base::fail(std::string(not_configured));
 
   return under_lock(mail, [&]() -> base::Result<json> {
     json request{{"action", "connect"}, {"config", *config}, {"provider", provider}};
@@ -158,7 +156,7 @@ base::Result<json> email_connect(const framework::Caller& caller, Mail& mail, st
     if (!path) return base::fail(std::move(path.error()));
     if (auto saved = write_json(*path / account_file, *record, true, context.protect); !saved)
       return base::fail(std::move(saved.error()));
-    return status(context, *identity, provider);
+    return describe(context, provider, &*record);
   });
 }
 
@@ -170,9 +168,8 @@ base::Status email_disconnect(const framework::Caller& caller, Mail& mail, std::
     auto path = folder(context, *identity, provider);
     if (!path) return base::fail(std::move(path.error()));
     const fs::path record = *path / account_file;
-    struct stat info {};
-    if (::stat(record.c_str(), &info) != 0) return json();
-    if (::unlink(record.c_str()) != 0) return base::fail(std::string(could_not_disconnect));
+    // Only a record that is not there counts as disconnected already.
+    if (::unlink(record.c_str()) != 0 && errno != ENOENT) return base::fail(std::string(could_not_disconnect));
     return json();
   });
   if (!done) return base::fail(std::move(done.error()));

@@ -42,7 +42,7 @@ base::Result<nlohmann::json> interpret(const std::string& reply) {
 
 }  // namespace
 
-HelperLaunch::HelperLaunch() : runtime_root([] { return platform::runtime_root(); }) {}
+HelperLaunch::HelperLaunch() : runtime_root(platform::runtime_root) {}
 
 HelperLaunch::HelperLaunch(InstallationCheck check) : HelperLaunch() { verify = std::move(check); }
 
@@ -76,7 +76,7 @@ base::Result<nlohmann::json> helper_text(const base::Result<std::string>& reques
   auto exchanged =
       platform::exchange(std::move(process->input()), std::move(process->output()), *request_text, reply_limit);
   if (exchanged && exchanged->request_incomplete) return base::fail(std::string(request_not_received));
-  if (!exchanged || exchanged->timed_out) return base::fail(std::string(reply_interrupted));
+  if (!exchanged) return base::fail(std::string(reply_interrupted));
   if (!process->wait()) return base::fail(std::string(reply_interrupted));
   if (exchanged->overflow) return base::fail(std::string(reply_too_large));
   return interpret(exchanged->reply);

@@ -33,7 +33,7 @@ inline constexpr std::string_view record_not_saved = "Email record could not be 
 using Protect =
     std::function<base::Result<base::SecretBytes>(std::span<const unsigned char>, bool, std::string_view)>;
 
-// Nothing when the file cannot be looked at (it is taken as absent).
+// Nothing only when there is no such file; any other failure is an error.
 base::Result<std::optional<nlohmann::json>> read_json(const std::filesystem::path& path, bool sealed,
                                                       const Protect& protect);
 base::Status write_json(const std::filesystem::path& path, const nlohmann::json& value, bool sealed,

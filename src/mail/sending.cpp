@@ -48,15 +48,7 @@ base::Result<std::string> send_request_text(const json& config, std::string_view
   return text;
 }
 
-}  // namespace
-
 json pending_outcome() { return json{{"message", pending_message}, {"status", "unknown"}}; }
-
-base::Result<std::string> fingerprint(std::string_view expected_email, const json& message) {
-  auto body = base::compact_json(message);
-  if (!body) return base::fail(std::string(invalid_send_request));
-  return fingerprint_of_text(expected_email, *body);
-}
 
 base::Result<std::string> fingerprint_of_text(std::string_view expected_email, std::string_view message_text) {
   // Built by hand so the message is not copied once more.
@@ -78,6 +70,14 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
+base::Result<std::string> fingerprint(std::string_view expected_email, const json& message) {
+  auto body = base::compact_json(message);
+  if (!body) return base::fail(std::string(invalid_send_request));
+  return fingerprint_of_text(expected_email, *body);
+}
+
 base::Result<json> email_send(const framework::Caller& caller, Mail& mail, std::string_view provider,
                               std::string_view id, std::string_view expected_email, const json& message) {
   const auto& context = mail.context();
@@ -92,6 +92,9 @@ base::Result<json> email_send(const framework::Caller& caller, Mail& mail, std::
   auto message_text = base::compact_json(message);
   if (!message_text) return base::fail(std::string(invalid_send_request));
   if (message_text->size() > message_limit) return base::fail(std::string(attachment_too_large));
+  // Hashed before the lock: other mail commands need not wait on up to 29 MiB.
+  auto print = fingerprint_of_text(expected_email, *message_text);
+  if (!print) return base::fail(std::move(print.error()));
 
   return under_lock(mail, [&]() -> base::Result<json> {
     auto now = context.identity();
@@ -99,8 +102,6 @@ base::Result<json> email_send(const framework::Caller& caller, Mail& mail, std::
     if (*now != *identity) return base::fail(std::string(account_changed_send));
     auto path = folder(context, *identity, provider);
     if (!path) return base::fail(std::move(path.error()));
-    auto print = fingerprint_of_text(expected_email, *message_text);
-    if (!print) return base::fail(std::move(print.error()));
 
     const fs::path record_path = *path / (std::string(id) + ".json");
     auto record = read_json(record_path, false, context.protect);

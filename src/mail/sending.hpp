@@ -31,16 +31,8 @@ inline constexpr std::string_view mailbox_changed =
 inline constexpr std::string_view pending_message =
     "A prior send has no confirmation. Check Sent mail before sending again.";
 
-// {"message": pending_message, "status": "unknown"}.
-nlohmann::json pending_outcome();
-
 // SHA-256 of the compact text of {"email": expected_email, "message": message}.
 base::Result<std::string> fingerprint(std::string_view expected_email, const nlohmann::json& message);
-// The same over the message's compact JSON text.
-base::Result<std::string> fingerprint_of_text(std::string_view expected_email, std::string_view message_text);
-
-// Lower-cased with the Unicode mapping, for the mailbox check.
-std::string lower(std::string_view text);
 
 base::Result<nlohmann::json> email_send(const framework::Caller& caller, Mail& mail, std::string_view provider,
                                         std::string_view id, std::string_view expected_email,

@@ -9,7 +9,6 @@
 
 #include "base/atomic_file.hpp"
 #include "base/unique_fd.hpp"
-#include "base/url.hpp"
 #include "base/utf8.hpp"
 #include "framework/app_origin.hpp"
 #include "platform/app_paths.hpp"
@@ -95,10 +94,7 @@ base::Status write_protected(const fs::path& file, std::string_view value, const
   return {};
 }
 
-AuthStorage::AuthStorage()
-    : AuthStorage(platform::app_data_dir, [](std::span<const unsigned char> data, bool seal, std::string_view name) {
-        return macos_storage::protect(data, seal, name);
-      }) {}
+AuthStorage::AuthStorage() : AuthStorage(platform::app_data_dir, macos_storage::protect) {}
 
 AuthStorage::AuthStorage(DataFolder folder, Protect protect)
     : folder_(std::move(folder)), protect_(std::move(protect)) {}

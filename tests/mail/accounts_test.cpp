@@ -98,6 +98,17 @@ TEST_F(Accounts, DisconnectRemovesOnlyTheAccountRecord) {
   EXPECT_EQ((*mail::email_accounts(main_page, *state))[1]["connected"], false);
 }
 
+TEST_F(Accounts, DisconnectSucceedsOnlyWhenTheRecordIsGone) {
+  // A record that cannot be looked at (here a looping link) is still removed.
+  const fs::path record = folder("gmail") / "account.protected";
+  fs::create_symlink("account.protected", record);
+  EXPECT_TRUE(mail::email_disconnect(main_page, *state, "gmail"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(record)));
+  // One that cannot be removed is reported.
+  fs::create_directory(record);
+  EXPECT_EQ(mail::email_disconnect(main_page, *state, "gmail").error(), "Could not disconnect email");
+}
+
 TEST_F(Accounts, ARecordWithoutAnEmailTextIsConnectedWithoutAMailbox) {
   store_account("outlook", {{"email", 5}, {"other", "x"}});
   auto listed = mail::email_accounts(main_page, *state);
