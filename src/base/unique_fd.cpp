@@ -42,6 +42,25 @@ Result<std::string> read_bounded(int fd, std::size_t limit) {
   return bytes;
 }
 
+Result<std::string> pread_exact(int fd, std::size_t size, std::uint64_t offset, std::string_view short_text) {
+  std::string bytes;
+  int error = 0;
+  bytes.resize_and_overwrite(size, [&](char* data, std::size_t room) {
+    std::size_t done = 0;
+    while (done < room) {
+      ssize_t n = ::pread(fd, data + done, room - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error = errno;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  });
+  if (error) return fail(os_error_text(error));
+  if (bytes.size() != size) return fail(std::string(short_text));
+  return bytes;
+}
+
 Status write_all(int fd, const void* data, std::size_t size) {
   auto* p = static_cast<const char*>(data);
   while (size > 0) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/error.hpp"
@@ -42,6 +43,10 @@ class UniqueFd {
 // Reads from the current position to the end, but never more than
 // `limit` + 1 bytes, so a file over a checked size shows it.
 Result<std::string> read_bounded(int fd, std::size_t limit);
+
+// Exactly `size` bytes from `offset`, retrying short reads and EINTR; a
+// file that ends sooner fails with `short_text`.
+Result<std::string> pread_exact(int fd, std::size_t size, std::uint64_t offset, std::string_view short_text);
 
 // Writes every byte, retrying short writes and EINTR.
 Status write_all(int fd, const void* data, std::size_t size);

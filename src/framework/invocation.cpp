@@ -76,20 +76,8 @@ base::Result<std::string> bytes_text(Bytes bytes) {
   if (!bytes.file) return std::move(bytes.data);
   struct stat info{};
   if (::fstat(bytes.file.get(), &info) != 0) return base::fail(base::last_os_error());
-  auto size = static_cast<std::size_t>(info.st_size);
-  std::string text;
-  std::size_t done = 0;
-  text.resize_and_overwrite(size, [&](char* data, std::size_t room) {
-    while (done < room) {
-      ssize_t n = ::pread(bytes.file.get(), data + done, room - done, static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    return done;
-  });
-  if (done != size) return base::fail("the answer could not be read");
-  return text;
+  return base::pread_exact(bytes.file.get(), static_cast<std::size_t>(info.st_size), 0,
+                           "the answer could not be read");
 }
 
 Responder::Responder(Sink sink) : sink_(std::move(sink)) {}

@@ -38,7 +38,6 @@ std::map<std::string, std::string> request_headers(WebKitURISchemeRequest* reque
   return headers;
 }
 
-
 // Answers with `stream` (taken) of `length` bytes.
 void finish_stream(WebKitURISchemeRequest* request, int status, std::string_view content_type, GInputStream* stream,
                    gint64 length, const AnswerHeaders& extra) {
@@ -147,8 +146,6 @@ class RequestFinisher final : public CallFinisher {
     if (ui::is_ui_thread()) answer();
     else ui::post(std::move(answer));
   }
-
-  std::shared_ptr<RequestRef> ref() const { return ref_; }
 
  private:
   std::shared_ptr<RequestRef> ref_;
@@ -288,8 +285,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 void decode_and_dispatch(std::weak_ptr<Application::Impl> weak, Caller caller, std::string command,
                          base::Result<BodyBytes> body, std::map<std::string, std::string> headers,
                          std::shared_ptr<CallFinisher> finisher) {
-  std::map<std::string, std::string> copy = headers;
-  base::Result<Payload> payload = body ? wire::decode_payload(command, std::move(copy), std::move(*body))
+  base::Result<Payload> payload = body ? wire::decode_payload(command, headers, std::move(*body))
                                        : base::Result<Payload>(std::unexpected(body.error()));
   ui::post([weak = std::move(weak), caller = std::move(caller), command = std::move(command),
             payload = std::move(payload), headers = std::move(headers), finisher = std::move(finisher)]() mutable {

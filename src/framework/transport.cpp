@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <filesystem>
 #include <map>
 
@@ -109,19 +108,9 @@ base::Result<BodyBytes> read_transport_body(int fd, std::string_view command, st
                                                    [size](const char* p) { ::munmap(const_cast<char*>(p), size); }),
                        size);
   }
-  std::string body;
-  body.resize_and_overwrite(size, [&](char* data, std::size_t n) {
-    std::size_t done = 0;
-    while (done < n) {
-      ssize_t got = ::pread(fd, data + done, n - done, static_cast<off_t>(done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      done += static_cast<std::size_t>(got);
-    }
-    return done;
-  });
-  if (body.size() != size) return base::fail("the request body could not be read");
-  return BodyBytes(std::move(body));
+  auto body = base::pread_exact(fd, size, 0, "the request body could not be read");
+  if (!body) return base::fail("the request body could not be read");
+  return BodyBytes(std::move(*body));
 }
 
 namespace {

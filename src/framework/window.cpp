@@ -54,7 +54,6 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
   return TRUE;
 }
 
-
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   Window& window = *self_of(data);
   WindowEvent event{WindowEvent::Kind::close_requested};

@@ -36,9 +36,9 @@ std::optional<std::string> command_from_url(std::string_view url_text) {
 
 bool json_body(const std::map<std::string, std::string>& headers) { return media_type(headers) == json_type; }
 
-base::Result<Payload> decode_payload(std::string_view command, std::map<std::string, std::string> headers,
+base::Result<Payload> decode_payload(std::string_view command, const std::map<std::string, std::string>& headers,
                                      BodyBytes body) {
-  if (!json_body(headers)) return Payload(RawBody{std::move(body), std::move(headers)});
+  if (!json_body(headers)) return Payload(RawBody{std::move(body), headers});
   std::string_view text = body;
   if (text.empty()) return Payload(nlohmann::json::object());
   if (!base::json_depth_within(text))

@@ -32,7 +32,7 @@ std::optional<std::string> command_from_url(std::string_view url);
 
 // The payload of a request body. A JSON body that does not parse is
 // refused with the framework's invalid-argument text naming the command.
-base::Result<Payload> decode_payload(std::string_view command, std::map<std::string, std::string> headers,
+base::Result<Payload> decode_payload(std::string_view command, const std::map<std::string, std::string>& headers,
                                      BodyBytes body);
 
 // Whether the headers announce a JSON body.
