@@ -1,7 +1,5 @@
 #include "app/args.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -110,6 +108,5 @@ template <>
 std::optional<nlohmann::json> Decoder<nlohmann::json>::decode(const nlohmann::json& v, std::string&) {
   return v;
 }
-
 
 }  // namespace app

@@ -117,9 +117,5 @@ base::Result<std::tuple<typename detail::ArgSpec<Specs>::type...>> decode(
 inline std::optional<std::string> header(const framework::Invocation& call, std::string_view name) {
   return framework::header(call.headers, name);
 }
-inline std::optional<std::string> header(const framework::RawBody& body, std::string_view name) {
-  return framework::header(body.headers, name);
-}
-using framework::parse_offset;
 
 }  // namespace app

@@ -24,8 +24,7 @@ Services make_services() {
   s.exports = std::make_shared<clipwright::ExportState>(std::move(media));
   s.cases = std::make_shared<cases::CaseState>();
   s.auth = std::make_shared<auth_storage::AuthStorage>();
-  s.mail = std::make_shared<mail::Mail>(mail::installed_context(
-      s.auth, [](const std::filesystem::path& root) { return release_integrity::verify_installed(root); }));
+  s.mail = std::make_shared<mail::Mail>(mail::installed_context(s.auth, release_integrity::verify_installed));
   s.capture = std::make_shared<presentation_capture::CaptureState>();
   s.order = std::make_shared<presentation_order::PresentationOrder>();
   s.instance = std::make_shared<cases::InstanceState>();

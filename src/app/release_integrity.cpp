@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <optional>
@@ -20,7 +18,6 @@ namespace release_integrity {
 namespace {
 
 namespace fs = std::filesystem;
-
 
 std::optional<std::vector<Entry>> parse_manifest(std::string_view text) {
   auto parsed = base::parse_json_strict(text);

@@ -21,9 +21,10 @@ std::atomic<bool> main_destroyed{false};
 
 bool main_exists_now() { return !main_destroyed.load(); }
 
-// Touched on the UI thread only.
-std::array<std::function<void()>, 3>& stop_steps() {
-  static std::array<std::function<void()>, 3> steps;
+// Touched on the UI thread only; one slot per StopStep, in its order.
+using StopSteps = std::array<std::function<void()>, static_cast<std::size_t>(StopStep::control_deck) + 1>;
+StopSteps& stop_steps() {
+  static StopSteps steps;
   return steps;
 }
 

@@ -84,8 +84,7 @@ int run() {
 
   if (case_instance::forward()) return 0;
 
-  const pilot_relay::Launch launch(
-      [](const std::filesystem::path& root) { return release_integrity::verify_installed(root); });
+  const pilot_relay::Launch launch(release_integrity::verify_installed);
   auto relay = pilot_relay::spawn(launch);
   if (!relay) {
     (void)framework::show_alert("Brevimark could not start", relay.error());

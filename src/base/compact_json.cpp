@@ -141,18 +141,16 @@ Status write_value(std::string& out, const Json& value) {
   return fail("not expressible as JSON text: not a JSON value");
 }
 
+template <class Json>
+Result<std::string> write_text(const Json& value) {
+  std::string out;
+  if (auto written = write_value(out, value); !written) return fail(written.error());
+  return out;
+}
+
 }  // namespace
 
-Result<std::string> compact_json(const nlohmann::json& value) {
-  std::string out;
-  if (auto written = write_value(out, value); !written) return fail(written.error());
-  return out;
-}
-
-Result<std::string> compact_json(const nlohmann::ordered_json& value) {
-  std::string out;
-  if (auto written = write_value(out, value); !written) return fail(written.error());
-  return out;
-}
+Result<std::string> compact_json(const nlohmann::json& value) { return write_text(value); }
+Result<std::string> compact_json(const nlohmann::ordered_json& value) { return write_text(value); }
 
 }  // namespace base

@@ -19,6 +19,10 @@ Result<Walked> walk_beneath(int root_fd, std::span<const std::string> parts, con
     if (options.check) {
       if (auto ok = options.check(part); !ok) return fail(ok.error());
     }
+    // Whatever the caller's check admits, a component never climbs or names
+    // more than one entry: the walk stays beneath root_fd.
+    if (part.empty() || part == "." || part == ".." || part.find('/') != std::string::npos)
+      return fail("invalid path component");
     if (!current) continue;  // a folder on the way is missing: nothing more to examine
 
     struct stat status;

@@ -31,8 +31,10 @@ struct WalkOptions {
   std::string link_error = "The path goes through a symbolic link.";
 };
 
-// Walks `parts` (at least one, none empty, "." or "..") from `root_fd`.
-// Errors: options.link_error, the check's own error, or an I/O error's text.
+// Walks `parts` (at least one) from `root_fd`. A component that is empty,
+// "." or "..", or holds a "/" is refused after the check has run.
+// Errors: options.link_error, the check's own error, "invalid path
+// component", or an I/O error's text.
 Result<Walked> walk_beneath(int root_fd, std::span<const std::string> parts, const WalkOptions& options);
 
 // Opens `name` in the folder of `dir_fd` without following a link and

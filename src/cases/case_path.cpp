@@ -1,10 +1,8 @@
 #include "cases/case_path.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <vector>
 
 #include "base/walk.hpp"

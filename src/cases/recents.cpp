@@ -94,11 +94,10 @@ base::Status remember(const DataFolder& data, const CaseInfo& info) {
 
   auto bytes = read_list(*path);
   if (!bytes) return base::fail(bytes.error());
-  std::vector<CaseInfo> fresh;
-  auto list = *bytes ? parse_case_list(**bytes) : base::Result<std::vector<CaseInfo>>(fresh);
+  auto list = *bytes ? parse_case_list(**bytes) : std::vector<CaseInfo>{};
   if (!list) {
     if (auto moved = set_aside(*path); !moved) return moved;
-    list = fresh;
+    list = std::vector<CaseInfo>{};
   }
   std::erase_if(*list, [&](const CaseInfo& entry) { return entry.path == info.path; });
   CaseInfo entry = info;

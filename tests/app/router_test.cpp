@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/args.hpp"
+#include "framework/headers.hpp"
 #include "support/invoke.hpp"
 
 namespace {
@@ -69,11 +70,11 @@ TEST(Args, RawBodyWhereJsonIsExpectedIsRefusedNamingTheCommand) {
 
 TEST(Args, HeaderAndOffsetRules) {
   framework::RawBody body{"", {{"x-offset", "+12"}, {"X-Upload", "abc"}, {"x-bad", "caf\xc3\xa9"}, {"x-tab", "a\tb"}}};
-  EXPECT_EQ(app::header(body, "x-upload"), "abc");
-  EXPECT_EQ(app::header(body, "X-OFFSET"), "+12");
-  EXPECT_EQ(app::header(body, "x-bad"), std::nullopt);
-  EXPECT_EQ(app::header(body, "x-tab"), "a\tb");
-  EXPECT_EQ(app::header(body, "x-missing"), std::nullopt);
+  EXPECT_EQ(framework::header(body.headers, "x-upload"), "abc");
+  EXPECT_EQ(framework::header(body.headers, "X-OFFSET"), "+12");
+  EXPECT_EQ(framework::header(body.headers, "x-bad"), std::nullopt);
+  EXPECT_EQ(framework::header(body.headers, "x-tab"), "a\tb");
+  EXPECT_EQ(framework::header(body.headers, "x-missing"), std::nullopt);
 
   struct Case {
     const char* text;
@@ -84,7 +85,7 @@ TEST(Args, HeaderAndOffsetRules) {
                           {"-0", std::nullopt}, {"0x10", std::nullopt}, {"1.0", std::nullopt},
                           {"", std::nullopt},  {"+", std::nullopt},  {"++1", std::nullopt},
                           {" 1", std::nullopt}, {"1 ", std::nullopt}};
-  for (const auto& c : offsets) EXPECT_EQ(app::parse_offset(c.text), c.value) << c.text;
+  for (const auto& c : offsets) EXPECT_EQ(framework::parse_offset(c.text), c.value) << c.text;
 }
 
 TEST(Router, MatchesExactNamesAndRunsAsyncCommandsOffTheCallingThread) {

@@ -17,7 +17,7 @@ namespace case_test {
 
 namespace fs = std::filesystem;
 
-inline const framework::Caller main_page{"main", "brevimark://localhost/index.html"};
+inline const framework::Caller main_page{"main", "brevimark://localhost/index.html", {}};
 
 // Every entry under `root`: its type, and for a regular file its bytes
 // (for a large one its size and modification time).

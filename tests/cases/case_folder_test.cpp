@@ -19,15 +19,15 @@ const std::string os_not_found = "No such file or directory (os error 2)";
 
 TEST(CaseGuard, OnlyTheMainWindowOnTheInterfaceOrigin) {
   const std::pair<framework::Caller, bool> rows[] = {
-      {{"main", "brevimark://localhost/index.html"}, true},
-      {{"main", "brevimark://localhost/"}, true},
-      {{"presentation", "brevimark://localhost/index.html"}, false},
-      {{"Main", "brevimark://localhost/index.html"}, false},
-      {{"main", ""}, false},
-      {{"main", "https://localhost/index.html"}, false},
-      {{"main", "brevimark://localhost:8080/"}, false},
-      {{"main", "brevimark://user@localhost/"}, false},
-      {{"main", "brevimark://evil.example/"}, false},
+      {{"main", "brevimark://localhost/index.html", {}}, true},
+      {{"main", "brevimark://localhost/", {}}, true},
+      {{"presentation", "brevimark://localhost/index.html", {}}, false},
+      {{"Main", "brevimark://localhost/index.html", {}}, false},
+      {{"main", "", {}}, false},
+      {{"main", "https://localhost/index.html", {}}, false},
+      {{"main", "brevimark://localhost:8080/", {}}, false},
+      {{"main", "brevimark://user@localhost/", {}}, false},
+      {{"main", "brevimark://evil.example/", {}}, false},
   };
   for (const auto& [caller, ok] : rows) {
     auto result = cases::guard(caller);
@@ -43,7 +43,7 @@ using CaseFolderTest = CaseFixture;
 TEST_F(CaseFolderTest, EveryCommandChecksItsCallerFirst) {
   auto info = create();
   auto before = snapshot(temp.path());
-  const framework::Caller other{"presentation", "brevimark://localhost/index.html"};
+  const framework::Caller other{"presentation", "brevimark://localhost/index.html", {}};
   bool asked = false;
   cases::FolderPicker picker = [&](std::string_view) -> base::Result<std::optional<fs::path>> {
     asked = true;

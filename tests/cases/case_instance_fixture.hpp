@@ -74,6 +74,6 @@ struct CaseStandIn {
   }
 };
 
-inline const framework::Caller main_caller{"main", "brevimark://localhost/index.html"};
+inline const framework::Caller main_caller{"main", "brevimark://localhost/index.html", {}};
 
 }  // namespace instance_test

@@ -129,7 +129,7 @@ TEST_F(Claims, RequestsAreClaimedByIdInAnyOrder) {
 
 TEST_F(Claims, RefusalsAndFailedOpens) {
   auto kept = queue_request((dir / "gone").string(), std::nullopt);
-  auto refused = claim(kept.id, {"presentation", "brevimark://localhost/index.html"});
+  auto refused = claim(kept.id, {"presentation", "brevimark://localhost/index.html", {}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "This action is only available in the Brevimark window.");
   EXPECT_EQ((*state.queue.lock())->size(), 1u);  // the gate comes first

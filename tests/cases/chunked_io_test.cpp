@@ -317,7 +317,7 @@ TEST_F(ChunkedTest, ClosingACaseEndsItsUploads) {
 
 TEST_F(ChunkedTest, EveryCommandChecksItsCallerFirst) {
   std::string id = upload("Reports/a.bin");
-  const framework::Caller other{"presentation", "brevimark://localhost/index.html"};
+  const framework::Caller other{"presentation", "brevimark://localhost/index.html", {}};
   framework::RawBody body{"x", {{"x-upload", id}, {"x-offset", "0"}}};
   std::vector<std::string> errors{
       cases::case_begin_write(other, state, info.token, "Reports/b.bin", false).error(),

@@ -85,7 +85,7 @@ TEST_F(ShortcutTest, WritingAgainReplacesAndTheFolderIsMadeWhenMissing) {
 TEST_F(ShortcutTest, TheProjectIsCheckedBeforeTheCaseAndTheCaller) {
   EXPECT_EQ(shortcut("nope", "Clip", "closed").error(), cases::invalid_project_identifier);
   EXPECT_EQ(shortcut(project, "Clip", "closed").error(), cases::open_case_first);
-  const framework::Caller other{"presentation", "brevimark://localhost/index.html"};
+  const framework::Caller other{"presentation", "brevimark://localhost/index.html", {}};
   EXPECT_EQ(cases::case_clipwright_shortcut(other, state, info.token, "nope", "Clip").error(),
             cases::caller_refused);
   EXPECT_TRUE(files().empty());

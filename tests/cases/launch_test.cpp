@@ -97,7 +97,7 @@ TEST_F(LaunchTest, RequestsWithoutACaseAreDroppedAndFailedOnesAreGone) {
 
 TEST_F(LaunchTest, TheCallerIsCheckedBeforeTheQueue) {
   ASSERT_TRUE(cases::enqueue(instance, {"1", folder.string(), std::nullopt}));
-  const framework::Caller other{"presentation", "brevimark://localhost/index.html"};
+  const framework::Caller other{"presentation", "brevimark://localhost/index.html", {}};
   auto refused = cases::case_launch(other, instance, state, [] {
     return base::Result<std::vector<std::string>>(std::vector<std::string>{"brevimark"});
   });

@@ -120,7 +120,7 @@ TEST_F(OutlineTest, RefusalsLeaveTheOutlineWhereItWas) {
   EXPECT_TRUE(broken.error().starts_with("[json.exception.parse_error")) << broken.error();
   EXPECT_EQ(cases::case_archive_outline(main_page, state, "closed", "Notes-o-17.bmoutline.json", "o-17").error(),
             cases::case_closed);
-  const framework::Caller other{"presentation", "brevimark://localhost/index.html"};
+  const framework::Caller other{"presentation", "brevimark://localhost/index.html", {}};
   EXPECT_EQ(cases::case_archive_outline(other, state, info.token, "Notes-o-17.bmoutline.json", "o-17").error(),
             cases::caller_refused);
   EXPECT_EQ(snapshot(folder), before);

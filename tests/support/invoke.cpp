@@ -8,8 +8,8 @@ Call make_call(std::string command, framework::Payload payload, std::string wind
   auto [sender, receiver] = base::oneshot<framework::Response>();
   auto shared_sender = std::make_shared<base::OneshotSender<framework::Response>>(std::move(sender));
   framework::Invocation invocation{
-      framework::Caller{std::move(window), std::move(url)}, std::move(command), std::move(payload),
-      framework::Responder([shared_sender](framework::Response r) { shared_sender->send(std::move(r)); })};
+      framework::Caller{std::move(window), std::move(url), {}}, std::move(command), std::move(payload),
+      framework::Responder([shared_sender](framework::Response r) { shared_sender->send(std::move(r)); }), {}};
   return Call{std::move(invocation), std::move(receiver)};
 }
 

@@ -90,7 +90,7 @@ std::map<std::string, std::set<std::string>> expected_grants() {
 }
 
 bool allowed(const std::string& key, const std::string& window, const std::string& url = local_page) {
-  return app_context::check_command_access(table(), key, framework::Caller{window, url}).has_value();
+  return app_context::check_command_access(table(), key, framework::Caller{window, url, {}}).has_value();
 }
 
 TEST(CommandAccess, DecidesByKeyWindowAndPageOrigin) {
@@ -171,7 +171,7 @@ TEST(CommandAccess, DecidesByKeyWindowAndPageOrigin) {
       {"plugin:event|listen", "*", local_page, false},
   };
   for (const auto& c : cases) {
-    auto result = app_context::check_command_access(table(), c.key, framework::Caller{c.window, c.url});
+    auto result = app_context::check_command_access(table(), c.key, framework::Caller{c.window, c.url, {}});
     EXPECT_EQ(result.has_value(), c.allowed) << c.key << " from " << c.window << " at " << c.url;
     if (result) {
       EXPECT_FALSE(result->empty()) << c.key;
@@ -264,7 +264,7 @@ TEST(CommandAccess, AppliesDenialsRemoteGrantsAndPatterns) {
   t.denied["blocked"] = {CommandGrant{.windows = {"presentation"}, .origin = app_context::LocalOrigin{}}};
 
   auto check = [&](const char* key, const char* window, const char* url) {
-    return app_context::check_command_access(t, key, framework::Caller{window, url}).has_value();
+    return app_context::check_command_access(t, key, framework::Caller{window, url, {}}).has_value();
   };
   EXPECT_TRUE(check("tool", "viewer-2", local_page));
   EXPECT_FALSE(check("tool", "viewer-2", "https://docs.example/a"));
