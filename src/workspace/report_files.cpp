@@ -15,6 +15,7 @@
 #include "base/unique_fd.hpp"
 #include "base/uuid.hpp"
 #include "cases/guard.hpp"
+#include "workspace/workspace_files.hpp"
 
 namespace report_files {
 namespace fs = std::filesystem;
@@ -108,19 +109,7 @@ base::Result<std::string> extension(const fs::path& path) {
   return lower;
 }
 
-base::Status plain(const fs::path& path) {
-  fs::path current = path;
-  for (;;) {
-    struct stat status;
-    if (::stat(current.c_str(), &status) == 0) {
-      if (::lstat(current.c_str(), &status) != 0) return base::fail(base::last_os_error());
-      if (S_ISLNK(status.st_mode)) return refuse(folder_with_link);
-    }
-    fs::path parent = current.parent_path();
-    if (parent.empty() || parent == current) return {};
-    current = std::move(parent);
-  }
-}
+base::Status plain(const fs::path& path) { return workspace_files::plain(path, folder_with_link); }
 
 base::Result<std::optional<std::string>> fingerprint(const fs::path& path) {
   struct stat status;
