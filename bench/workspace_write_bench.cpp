@@ -18,7 +18,8 @@ using namespace bench;
 
 int main() {
   char pattern[] = "/tmp/brevimark-bench-XXXXXX";
-  std::filesystem::path folder = ::mkdtemp(pattern);
+  if (!::mkdtemp(pattern)) return 1;
+  std::filesystem::path folder(pattern);
   ::setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
 
   auto running = start_app();
