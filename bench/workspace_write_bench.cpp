@@ -3,20 +3,14 @@
 // workspace_write_finish with its flush, publish and read-back), beside a
 // plain copy of a file of the same size on the same disk, measured in the
 // same run: the two take turns for a few rounds and the medians are compared.
-#include <fcntl.h>
-#include <glib.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "base/unique_fd.hpp"
 #include "bench_app.hpp"
 #include "workspace/locations.hpp"
 
@@ -24,7 +18,8 @@ using namespace bench;
 
 int main() {
   char pattern[] = "/tmp/brevimark-bench-XXXXXX";
-  std::filesystem::path folder = ::mkdtemp(pattern);
+  if (!::mkdtemp(pattern)) return 1;
+  std::filesystem::path folder(pattern);
   ::setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
 
   auto running = start_app();

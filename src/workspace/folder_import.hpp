@@ -139,8 +139,8 @@ struct Purpose {
 // "batch", "scribeloom", "library" or "open", compared exactly.
 std::optional<Purpose> purpose_of(std::string_view name);
 
-// The result of a scan: the grant (no reads yet) and both lists in the
-// order met.
+// The result of a scan: the grant (no reads yet, its last use set by the
+// pick from the imports' clock) and both lists in the order met.
 struct Scan {
   Grant grant;
   std::vector<Entry> entries;

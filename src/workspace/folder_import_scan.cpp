@@ -153,7 +153,6 @@ base::Result<Scan> gather(const fs::path& chosen, bool sub_folders, const Betwee
     const Entry& entry = scan.entries[i];
     scan.grant.files.emplace(entry.id, SelectedFile{std::move(paths[i]), entry.size, entry.last_modified});
   }
-  scan.grant.last_use = std::chrono::steady_clock::now();
   return scan;
 }
 

@@ -5,10 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <memory>
-#include <vector>
 
 #include "base/digest.hpp"
 #include "base/json_strict.hpp"

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <mutex>
-#include <vector>
 
 #include "framework/headers.hpp"
 #include "base/atomic_file.hpp"
@@ -15,6 +14,7 @@
 #include "base/unique_fd.hpp"
 #include "base/uuid.hpp"
 #include "cases/guard.hpp"
+#include "workspace/workspace_files.hpp"
 
 namespace report_files {
 namespace fs = std::filesystem;
@@ -108,24 +108,12 @@ base::Result<std::string> extension(const fs::path& path) {
   return lower;
 }
 
-base::Status plain(const fs::path& path) {
-  fs::path current = path;
-  for (;;) {
-    struct stat status;
-    if (::stat(current.c_str(), &status) == 0) {
-      if (::lstat(current.c_str(), &status) != 0) return base::fail(base::last_os_error());
-      if (S_ISLNK(status.st_mode)) return refuse(folder_with_link);
-    }
-    fs::path parent = current.parent_path();
-    if (parent.empty() || parent == current) return {};
-    current = std::move(parent);
-  }
-}
+base::Status plain(const fs::path& path) { return workspace_files::plain(path, folder_with_link); }
 
 base::Result<std::optional<std::string>> fingerprint(const fs::path& path) {
+  if (auto ok = plain(path); !ok) return base::fail(ok.error());
   struct stat status;
   if (::stat(path.c_str(), &status) != 0) return std::optional<std::string>();
-  if (auto ok = plain(path); !ok) return base::fail(ok.error());
   auto supported = [](const struct stat& s) {
     return S_ISREG(s.st_mode) && static_cast<std::uint64_t>(s.st_size) <= max_report_size;
   };
@@ -146,7 +134,6 @@ base::Result<std::string> write_report(const Destination& destination, std::stri
   if (!kind) return base::fail(kind.error());
   if (bytes.empty() || bytes.size() > max_report_size) return refuse(invalid_size);
   if (auto fits = check_format(*kind, bytes); !fits) return base::fail(fits.error());
-  if (auto ok = plain(destination.path); !ok) return base::fail(ok.error());
   auto before = fingerprint(destination.path);
   if (!before) return base::fail(before.error());
   if (*before != destination.hash) return refuse(changed_after_pick);
@@ -160,7 +147,6 @@ base::Result<std::string> write_report(const Destination& destination, std::stri
     run_save_fault(temporary);
     auto check = fingerprint(temporary);
     if (!check || !*check || **check != digest) return refuse(verification_failed);
-    if (auto ok = plain(destination.path); !ok) return base::fail(ok.error());
     auto now = fingerprint(destination.path);
     if (!now) return base::fail(now.error());
     if (*now != destination.hash) return refuse(changed_during_save);
@@ -200,7 +186,6 @@ base::Result<Json> report_pick(const framework::Caller& caller, ReportFiles& sta
   // A typed name without an extension gets the one the panel offered.
   if (!raw_extension(path) && !path.filename().empty()) path += "." + *kind;
   if (auto chosen = extension(path); !chosen) return base::fail(chosen.error());
-  if (auto ok = plain(path); !ok) return base::fail(ok.error());
   auto hash = fingerprint(path);
   if (!hash) return base::fail(hash.error());
 
@@ -283,7 +268,6 @@ base::Status report_open(const framework::Caller& caller, ReportFiles& state, st
     if (found == (*table)->end() || !found->second.saved) return refuse(save_first);
     destination = found->second;
   }
-  if (auto ok = plain(destination.path); !ok) return base::fail(ok.error());
   auto now = fingerprint(destination.path);
   if (!now) return base::fail(now.error());
   if (*now != destination.hash) return refuse(saved_report_changed);

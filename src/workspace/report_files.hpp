@@ -86,8 +86,9 @@ base::Result<std::string> extension(const std::filesystem::path& path);
 // The path and every folder above it that exists may not be a symbolic link.
 base::Status plain(const std::filesystem::path& path);
 
-// Absent when nothing lies at the path (links followed); the SHA-256 of a
-// regular file of at most 128 MiB; else a failure.
+// Refuses a path that is not plain; then absent when nothing lies at it
+// (links followed), the SHA-256 of a regular file of at most 128 MiB, else
+// a failure.
 base::Result<std::optional<std::string>> fingerprint(const std::filesystem::path& path);
 
 // Checks and writes one report over `destination`; the report's digest.

@@ -37,14 +37,14 @@ bool case_reference_ok(std::string_view case_id) {
   return case_id == "workspace" || base::parse_uuid(case_id).has_value();
 }
 
-base::Status plain(const fs::path& path) {
+base::Status plain(const fs::path& path, std::string_view link_error) {
   fs::path part = path;
   for (;;) {
     struct stat followed;
     if (!part.empty() && ::stat(part.c_str(), &followed) == 0) {
       struct stat own;
       if (::lstat(part.c_str(), &own) != 0) return base::fail(base::last_os_error());
-      if (S_ISLNK(own.st_mode)) return refuse(linked_folder);
+      if (S_ISLNK(own.st_mode)) return refuse(link_error);
     }
     fs::path parent = part.parent_path();
     if (parent == part || part.empty()) break;

@@ -92,9 +92,9 @@ std::string uid();
 // "workspace" exactly, or any UUID form; the text is used as received.
 bool case_reference_ok(std::string_view case_id);
 
-// Refuses linked_folder when the path or any existing folder above it is a
+// Refuses `link_error` when the path or any existing folder above it is a
 // symbolic link; parts that do not exist yet are passed over.
-base::Status plain(const std::filesystem::path& path);
+base::Status plain(const std::filesystem::path& path, std::string_view link_error = linked_folder);
 
 // Passes when `folder` is plain and its marker is a regular file of at
 // most 100 bytes holding exactly the format tag. A missing marker is its
