@@ -168,15 +168,7 @@ struct Harness {
   Window& main() { return *app->window("main"); }
 };
 
-Harness& harness() {
-  static Harness* h = [] {
-    auto* made = new Harness;
-    EXPECT_TRUE(pump_until([&] { return made->app->window("main") != nullptr; }));
-    EXPECT_TRUE(wait_loaded(made->main(), "document.readyState === 'complete' && window.fileRan"));
-    return made;
-  }();
-  return *h;
-}
+Harness& harness() { return test_support::shared_harness<Harness>(); }
 
 TEST(FrameworkGui, TheInterfacePageLoadsUnderItsPolicyWithTheBridge) {
   auto& h = harness();

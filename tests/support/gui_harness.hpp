@@ -105,4 +105,17 @@ inline bool wait_loaded(framework::Window& window,
   });
 }
 
+// The one harness of a test program, made on first use once its `main`
+// window shows a loaded page, and kept: its windows outlive the tests.
+template <class Harness>
+Harness& shared_harness(const std::string& loaded = "document.readyState === 'complete' && window.fileRan") {
+  static Harness* harness = [&] {
+    auto* made = new Harness;
+    EXPECT_TRUE(pump_until([&] { return made->app->window("main") != nullptr; }));
+    EXPECT_TRUE(wait_loaded(made->main(), loaded));
+    return made;
+  }();
+  return *harness;
+}
+
 }  // namespace test_support
