@@ -8,6 +8,20 @@
 namespace test_support {
 namespace {
 
+// Other programs' windows come and go while they are walked: a window gone
+// between listing and asking is skipped, not a reason for Xlib's default
+// handler to end the test program.
+int ignore_error(Display*, XErrorEvent*) { return 0; }
+
+struct Connection {
+  Display* display = XOpenDisplay(nullptr);
+  XErrorHandler previous = XSetErrorHandler(ignore_error);
+  ~Connection() {
+    if (display) XCloseDisplay(display);
+    XSetErrorHandler(previous);
+  }
+};
+
 std::string title_of(Display* display, Window window) {
   Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
   Atom net_name = XInternAtom(display, "_NET_WM_NAME", False);
@@ -41,18 +55,18 @@ void for_each_window(Display* display, Window root, const std::function<void(Win
 
 std::vector<std::string> x11_window_titles() {
   std::vector<std::string> titles;
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return titles;
-  for_each_window(display, DefaultRootWindow(display), [&](Window w) {
-    auto title = title_of(display, w);
+  Connection x;
+  if (!x.display) return titles;
+  for_each_window(x.display, DefaultRootWindow(x.display), [&](Window w) {
+    auto title = title_of(x.display, w);
     if (!title.empty()) titles.push_back(title);
   });
-  XCloseDisplay(display);
   return titles;
 }
 
 bool x11_close_window(const std::string& title) {
-  Display* display = XOpenDisplay(nullptr);
+  Connection x;
+  Display* display = x.display;
   if (!display) return false;
   bool found = false;
   Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
@@ -69,8 +83,7 @@ bool x11_close_window(const std::string& title) {
     XSendEvent(display, w, False, NoEventMask, &event);
     found = true;
   });
-  XFlush(display);
-  XCloseDisplay(display);
+  XSync(display, False);  // errors for vanished windows arrive while ignored
   return found;
 }
 
