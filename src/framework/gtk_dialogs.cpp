@@ -123,10 +123,12 @@ std::optional<fs::path> with_extension(const fs::path& picked, const std::string
   return picked.parent_path() / (name + "." + extension);
 }
 
-// What a save panel finally chose, when it is not the typed name.
+// What a save panel finally chose, when it is not the typed name, and the
+// last existing name GTK's own question was about.
 struct SaveChoice {
   std::string extension;
   std::optional<fs::path> chosen;
+  std::optional<fs::path> confirmed;
 };
 
 // Asks, over the panel, before the completed name replaces a file; Replace
@@ -176,11 +178,23 @@ void show_save(const SaveOptions& options, std::function<void(SaveAnswer)> reply
   if (options.current_name) gtk_file_chooser_set_current_name(files, options.current_name->c_str());
 
   // GTK adds no extension from the filter to a typed name: this handler,
-  // entered before the answering one, completes the name, and stops the
-  // answer to ask first when the completed name is taken.
-  auto* choice = new SaveChoice{options.default_extension, std::nullopt};
+  // entered before the answering one, completes the name. Whatever name is
+  // finally chosen, an existing one that GTK did not ask about itself (a
+  // completed name, or one the entry completed after GTK's check) stops the
+  // answer to ask first.
+  auto* choice = new SaveChoice{options.default_extension, std::nullopt, std::nullopt};
   g_object_set_data_full(G_OBJECT(dialog), "brevimark-save-choice", choice,
                          [](gpointer data) { delete static_cast<SaveChoice*>(data); });
+  g_signal_connect(dialog, "confirm-overwrite",
+                   G_CALLBACK(+[](GtkFileChooser* files, gpointer data) -> GtkFileChooserConfirmation {
+                     auto* choice = static_cast<SaveChoice*>(data);
+                     gchar* name = gtk_file_chooser_get_filename(files);
+                     if (name) choice->confirmed = fs::path(name);
+                     else choice->confirmed.reset();
+                     g_free(name);
+                     return GTK_FILE_CHOOSER_CONFIRMATION_CONFIRM;
+                   }),
+                   choice);
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                      auto* choice = static_cast<SaveChoice*>(data);
                      choice->chosen.reset();
@@ -189,11 +203,13 @@ void show_save(const SaveOptions& options, std::function<void(SaveAnswer)> reply
                      if (!name) return;
                      fs::path typed(name);
                      g_free(name);
-                     choice->chosen = with_extension(typed, choice->extension);
+                     fs::path final = with_extension(typed, choice->extension).value_or(typed);
+                     if (final != typed) choice->chosen = final;
                      std::error_code error;
-                     if (!choice->chosen || !fs::exists(fs::symlink_status(*choice->chosen, error))) return;
+                     if (!fs::exists(fs::symlink_status(final, error)) || choice->confirmed == final) return;
+                     choice->chosen = final;
                      g_signal_stop_emission_by_name(d, "response");
-                     confirm_replace(GTK_WIDGET(d), *choice->chosen);
+                     confirm_replace(GTK_WIDGET(d), final);
                    }),
                    choice);
   run_modal(dialog, [reply = std::move(reply)](GtkWidget* d, int response) {
