@@ -96,6 +96,29 @@ base::Status publish(const fs::path& temporary, const fs::path& destination, boo
   return base::fail(base::os_error_text(moved.error().error));
 }
 
+// One key for every spelling of a destination: its folder's identity and
+// its name. A folder that cannot be read falls back to the path's text; the
+// save then fails on it anyway.
+std::string turn_key(const fs::path& path) {
+  fs::path folder = path.parent_path();
+  struct stat status;
+  if (::stat(folder.empty() ? "." : folder.c_str(), &status) != 0) return path.lexically_normal().string();
+  return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + "/" + path.filename().string();
+}
+
+base::Result<std::shared_ptr<std::mutex>> turn_of(ReportFiles& state, const fs::path& path) {
+  auto turns = state.turns.lock();
+  if (!turns) return err(turns.error());
+  std::erase_if(**turns, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = (**turns)[turn_key(path)];
+  auto turn = slot.lock();
+  if (!turn) {
+    turn = std::make_shared<std::mutex>();
+    slot = turn;
+  }
+  return turn;
+}
+
 }  // namespace
 
 base::Result<std::string> extension(const fs::path& path) {
@@ -211,22 +234,24 @@ base::Result<Json> report_save(const framework::Caller& caller, ReportFiles& sta
   if (!body) return refuse(binary_required);
 
   // The table is locked only to look up and to record: the file work (up to
-  // 128 MiB written, synced and read back) runs without it.
-  std::shared_ptr<std::mutex> turn;
+  // 128 MiB written, synced and read back) runs under the destination's turn.
+  fs::path path;
   {
     auto table = state.destinations.lock();
     if (!table) return err(table.error());
     auto found = (*table)->find(*token);
     if (found == (*table)->end()) return refuse(destination_expired);
-    turn = found->second.turn;
+    path = found->second.path;
   }
-  std::lock_guard my_turn(*turn);
+  auto turn = turn_of(state, path);
+  if (!turn) return base::fail(turn.error());
+  std::lock_guard my_turn(**turn);
   Destination destination;
   {
     auto table = state.destinations.lock();
     if (!table) return err(table.error());
     auto found = (*table)->find(*token);
-    // Pruned while an earlier save of it was under way.
+    // Pruned while an earlier save of its file was under way.
     if (found == (*table)->end()) return refuse(destination_expired);
     if (found->second.saved) return refuse(already_saved);
     found->second.saving = true;

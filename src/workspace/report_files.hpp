@@ -62,21 +62,25 @@ inline constexpr std::size_t max_report_size = std::size_t{128} << 20;
 inline constexpr std::size_t max_destinations = 32;
 
 // One picked destination. `hash`: the fingerprint at pick time (absent when
-// no file lay there), then the digest of the saved report. A save writes
-// without the table's lock: it holds the token's `turn` instead, so a second
-// save of the same token waits for the first, and marks the entry `saving`,
-// so pruning keeps it as it would a saved one.
+// no file lay there), then the digest of the saved report. A save marks the
+// entry `saving`, so pruning keeps it as it would a saved one.
 struct Destination {
   std::filesystem::path path;
   std::optional<std::string> hash;
   bool saved = false;
   bool saving = false;
-  std::shared_ptr<std::mutex> turn = std::make_shared<std::mutex>();
 };
 
-// The managed state: token → destination, in memory only.
+// The managed state: token → destination, in memory only. A save writes
+// without the table's lock: it holds the turn of its destination file
+// instead, from the first fingerprint to the rename, so saves of one file
+// (by one token or by several picks of it) run one after the other and each
+// sees what the one before published. Saves of other files do not wait.
 struct ReportFiles {
   base::Guarded<std::map<std::string, Destination>> destinations;
+  // Keyed by the file's folder (device and inode) and name; an entry goes
+  // when no save holds or awaits it.
+  base::Guarded<std::map<std::string, std::weak_ptr<std::mutex>>> turns;
 };
 
 // "pdf", "docx" or "zip" (lower-cased) from the text after the last dot of

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <deque>
 #include <fstream>
+#include <latch>
 #include <thread>
 
 #include "base/digest.hpp"
@@ -306,6 +308,35 @@ TEST_F(ReportFilesTest, OtherCommandsRunWhileASaveWritesAndItsTokenStillSavesOnc
   EXPECT_TRUE(report_open(main_page, state, token, false, opener));
   EXPECT_EQ(opener.opened, (std::vector<fs::path>{root / "done.pdf", root / "slow.pdf"}));
   EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(ReportFilesTest, TwoSavesOverOnePickedFileTakeTurns) {
+  // Two picks of one file, saved at the same moment: the first save to run
+  // replaces the file, so the other finds it changed since its pick and
+  // writes nothing. Several rounds, as the order is left to the threads.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    write_file(root / "shared.pdf", "%PDF-before");
+    const std::array<std::string, 2> tokens{pick_token(root / "shared.pdf"), pick_token(root / "shared.pdf")};
+    const std::array<std::string, 2> reports{pdf_bytes + "first", pdf_bytes + "second"};
+    std::array<base::Result<nlohmann::ordered_json>, 2> results{base::fail("not run"), base::fail("not run")};
+    std::latch start(2);
+    {
+      std::array<std::jthread, 2> savers;
+      for (std::size_t i = 0; i < 2; ++i)
+        savers[i] = std::jthread([&, i] {
+          start.arrive_and_wait();
+          results[i] = save(tokens[i], reports[i]);
+        });
+    }
+    ASSERT_NE(results[0].has_value(), results[1].has_value())
+        << (results[0] ? "both saved" : results[0].error() + " / " + results[1].error());
+    std::size_t winner = results[0] ? 0 : 1;
+    EXPECT_EQ(results[1 - winner].error(), changed_after_pick);
+    EXPECT_EQ((*results[winner])["sha256"], base::sha256_hex(reports[winner]));
+    EXPECT_EQ(read_file(root / "shared.pdf"), reports[winner]);
+    EXPECT_TRUE(leftovers().empty());
+  }
 }
 
 TEST_F(ReportFilesTest, OpenHandsTheReportOrItsFolderToTheOpenerWhileUnchanged) {
