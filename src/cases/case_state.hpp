@@ -1,19 +1,24 @@
 // The managed state of the case store: the open cases by token, the picked
-// parent folders by token, the chunked writes in progress by upload id,
-// and the lock of the recording links.
+// parent folders by token, the chunked writes in progress by upload id with
+// the names they will write, and the lock of the recording links.
 //
 // Lock order wherever two are held at once: the single-instance queue,
-// then `parents`, then `open`, then `uploads`. `media_lock` is never held
+// then `parents`, then `open`, then `uploads`, then `held_names`, which is
+// held only to look names up, add or remove one. `media_lock` is never held
 // with another lock of this state. The recent-cases lock (recents.hpp) is
 // taken inside an opening, under the queue or `parents` lock at most, and
 // takes no lock of this state itself. The exclusive lock of a case folder
 // is only ever tried, never waited for.
 #pragma once
 
+#include <sys/types.h>
+
+#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>  // guarded.hpp uses std::exchange
@@ -38,6 +43,34 @@ struct OpenCase {
   base::UniqueFd lock;          // ".brevimark/case.lock", holding the exclusive lock
 };
 
+// The target names of the uploads in progress, each by its folder (device
+// and inode) and name: a unique begin passes over them as over existing
+// files. Several plain uploads may hold one name.
+struct TargetName {
+  dev_t device = 0;
+  ino_t folder = 0;
+  std::string name;
+  auto operator<=>(const TargetName&) const = default;
+};
+using HeldNames = base::Guarded<std::multiset<TargetName>>;
+
+// One name held while its holder lives: an upload lets go of its name
+// however it ends (finished, aborted, dropped by case_close, or the state
+// going away), never by a separate step that could be missed.
+class HeldName {
+ public:
+  HeldName() = default;
+  HeldName(HeldNames& names, TargetName name);  // the caller has added it
+  HeldName(HeldName&& other) noexcept;
+  HeldName& operator=(HeldName&& other) noexcept;
+  ~HeldName() { release(); }
+
+ private:
+  void release() noexcept;
+  HeldNames* names_ = nullptr;
+  TargetName name_;
+};
+
 // One chunked write in progress.
 struct Upload {
   std::string case_token;       // the open case that began it
@@ -46,6 +79,8 @@ struct Upload {
   std::string relative;         // the case-relative target as answered to the page
   std::uint64_t written = 0;    // bytes accepted so far
   base::UniqueFd file;          // the temporary, open for writing
+  bool replace = true;          // false for a unique name: published only where no file is
+  HeldName held;                // the target's name, until the upload ends
 };
 
 class CaseState {
@@ -60,6 +95,7 @@ class CaseState {
 
   base::Guarded<std::map<std::string, OpenCase>> open;
   base::Guarded<std::map<std::string, std::filesystem::path>> parents;
+  HeldNames held_names;  // before `uploads`, which let go of them
   base::Guarded<std::map<std::string, Upload>> uploads;
   base::Guarded<std::monostate> media_lock;  // guards no data
 

@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/atomic_file.hpp"
 #include "base/unique_fd.hpp"
 #include "framework/headers.hpp"
 #include "cases/case_folder.hpp"
@@ -99,29 +100,38 @@ bool exists_in(int dir_fd, const std::string& name) {
   return ::fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// Moves `target` to the first free "stem (n).ext", n from 2, and answers
-// the relative path of that name.
-base::Result<std::string> choose_free_name(CasePath& target, const std::string& path) {
-  std::string name = lossy_utf8(target.name);
-  std::string stem = name, extension;
-  std::size_t dot = name.rfind('.');
-  if (dot != std::string::npos && dot != 0) {
-    stem = name.substr(0, dot);
-    extension = name.substr(dot);
+// Holds the target's name for an upload. With `unique` the target first
+// moves to the first free "stem (n).ext", n from 2, passing over existing
+// files and the names other uploads hold; `relative` follows it.
+base::Result<HeldName> hold_name(HeldNames& held, CasePath& target, bool unique, std::string& relative) {
+  struct stat folder;
+  if (::fstat(target.dir.get(), &folder) != 0) return base::fail(base::last_os_error());
+  auto names = held.lock();
+  if (!names) return lock_failure(names.error());
+  auto key = [&](const std::string& name) { return TargetName{folder.st_dev, folder.st_ino, name}; };
+  if (unique) {
+    std::string name = lossy_utf8(target.name);
+    std::string stem = name, extension;
+    std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0) {
+      stem = name.substr(0, dot);
+      extension = name.substr(dot);
+    }
+    std::string parent = parent_text(relative);
+    for (std::uint64_t counter = 2;
+         exists_in(target.dir.get(), target.name) || (*names)->contains(key(target.name)); ++counter) {
+      target.name = stem + " (" + std::to_string(counter) + ")" + extension;
+      relative = parent + "/" + target.name;
+    }
+    if (target.name != name) {
+      // A name the case rules refuse could be written but never read back.
+      if (!name_ok(target.name)) return refuse(invalid_filename);
+      target.path.replace_filename(target.name);
+      target.status.reset();
+    }
   }
-  std::string relative = path;
-  std::string parent = parent_text(path);
-  for (std::uint64_t counter = 2; exists_in(target.dir.get(), target.name); ++counter) {
-    target.name = stem + " (" + std::to_string(counter) + ")" + extension;
-    relative = parent + "/" + target.name;
-  }
-  if (target.name != name) {
-    // A name the case rules refuse could be written but never read back.
-    if (!name_ok(target.name)) return refuse(invalid_filename);
-    target.path.replace_filename(target.name);
-    target.status.reset();
-  }
-  return relative;
+  (*names)->insert(key(target.name));
+  return HeldName(held, key(target.name));
 }
 
 // Writes all of `bytes` at `offset`, so a retry after a failure writes
@@ -160,9 +170,17 @@ base::Status finish(CaseState& state, Upload& upload) {
   auto target = contained(root->fd.get(), root->root, upload.relative, false);
   if (!target) return base::fail(target.error());
   if (!target->folder_exists()) return base::fail(base::os_error_text(ENOENT));
-  if (::renameat(upload.temporary.dir.get(), upload.temporary.name.c_str(), target->dir.get(),
-                 target->name.c_str()) != 0)
-    return base::fail(base::last_os_error());
+  if (upload.replace) {
+    if (::renameat(upload.temporary.dir.get(), upload.temporary.name.c_str(), target->dir.get(),
+                   target->name.c_str()) != 0)
+      return base::fail(base::last_os_error());
+  } else {
+    // A unique name was free at begin; whatever took it since stays.
+    auto moved = base::rename_no_replace(upload.temporary.dir.get(), upload.temporary.name, target->dir.get(),
+                                         target->name);
+    if (!moved && moved.error().error == EEXIST) return refuse(name_taken);
+    if (!moved) return base::fail(base::os_error_text(moved.error().error));
+  }
   // The new name must survive a power loss before an index may name it.
   return sync(target->dir.get());
 }
@@ -195,11 +213,8 @@ base::Result<BeginWrite> case_begin_write(const framework::Caller& caller, CaseS
   auto target = contained(open_case.root_fd.get(), open_case.root, path, true);
   if (!target) return base::fail(target.error());
   std::string relative = path;
-  if (unique) {
-    auto chosen = choose_free_name(*target, path);
-    if (!chosen) return base::fail(chosen.error());
-    relative = std::move(*chosen);
-  }
+  auto held = hold_name(state.held_names, *target, unique, relative);
+  if (!held) return base::fail(held.error());
 
   std::string upload_id = id();
   auto temporary = contained(open_case.root_fd.get(), open_case.root,
@@ -211,7 +226,7 @@ base::Result<BeginWrite> case_begin_write(const framework::Caller& caller, CaseS
   auto uploads = state.uploads.lock();
   if (!uploads) return lock_failure(uploads.error());
   (*uploads)->emplace(upload_id, Upload{token, std::move(*temporary), std::move(*target), relative, 0,
-                                        std::move(file->fd)});
+                                        std::move(file->fd), !unique, std::move(*held)});
   return BeginWrite{std::move(relative), std::move(upload_id)};
 }
 

@@ -3,6 +3,11 @@
 // finishes with one rename onto the target once the byte count matches;
 // an abort or case_close drops it. A read answers one piece at an offset.
 //
+// A unique write holds the name it was given until the upload ends, so no
+// other unique write is given it, and publishes without replacing: a file
+// that took the name meanwhile is kept and the finish refused. A plain
+// write replaces whatever lies at its target.
+//
 // Each chunk is written at the offset the upload has counted, and a
 // finished file is cut to exactly that count, so the bytes of a failed
 // chunk never survive into the file. Finishing walks the target's folders
@@ -38,6 +43,7 @@ inline constexpr std::string_view chunk_too_large = "Write chunk exceeds limit";
 inline constexpr std::string_view unknown_upload = "Unknown upload";
 inline constexpr std::string_view out_of_order = "Out-of-order write";
 inline constexpr std::string_view incomplete_file = "Incomplete file";
+inline constexpr std::string_view name_taken = "A file with this name appeared meanwhile and was kept.";
 
 // The answer of case_begin_write: {"path", "upload"}.
 struct BeginWrite {
@@ -49,8 +55,9 @@ void to_json(nlohmann::ordered_json& out, const BeginWrite& begun);
 // case_begin_write: the case lock and the case index are refused in any
 // spelling that reaches them (doubled separators, "." parts, any letter
 // case, as on a case-insensitive volume). The target is resolved (missing
-// folders made), with `unique` the first free "stem (n).ext" from 2 on;
-// the temporary file is created new. The open-cases lock is held
+// folders made), with `unique` the first "stem (n).ext" from 2 on that is
+// neither a file nor the target of another upload in progress; the
+// temporary file is created new. The open-cases lock is held
 // throughout, so case_close always sees the upload.
 base::Result<BeginWrite> case_begin_write(const framework::Caller& caller, CaseState& state,
                                           const std::string& token, const std::string& path,
@@ -64,8 +71,10 @@ base::Status case_write_chunk(const framework::Caller& caller, CaseState& state,
 
 // case_finish_write: the case-relative path of the finished file. The
 // upload is gone after any call that found it; a failure removes the
-// temporary file and leaves the target untouched. No lock is held while
-// the file is flushed; the open-cases lock only while the case is found.
+// temporary file and leaves the target untouched; a unique write whose
+// name a file took meanwhile is refused with name_taken. No lock is held
+// while the file is flushed; the open-cases lock only while the case is
+// found.
 base::Result<std::string> case_finish_write(const framework::Caller& caller, CaseState& state,
                                             const std::string& upload, std::uint64_t size);
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 
 #include "case_fixture.hpp"
@@ -108,6 +109,72 @@ TEST_F(ChunkedTest, UniqueNamesTakeTheFirstFreeNumber) {
   EXPECT_EQ(write("Outlines/Notes", "replaced"), "Outlines/Notes");
   EXPECT_EQ(read_file(folder / "Outlines/Notes"), "replaced");
   EXPECT_EQ(temporaries(), 0u);
+}
+
+TEST_F(ChunkedTest, UniqueNamesAreHeldUntilTheirUploadEnds) {
+  write_file(folder / "Reports/r.pdf", "old");
+  // Two unique uploads of one name, both begun before either finishes.
+  auto first = begin("Reports/r.pdf", true);
+  auto second = begin("Reports/r.pdf", true);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->path, "Reports/r (2).pdf");
+  EXPECT_EQ(second->path, "Reports/r (3).pdf");
+  ASSERT_TRUE(chunk(first->upload, "0", "first"));
+  ASSERT_TRUE(chunk(second->upload, "0", "second"));
+  EXPECT_EQ(finish(second->upload, 6), second->path);
+  EXPECT_EQ(finish(first->upload, 5), first->path);
+  EXPECT_EQ(read_file(folder / first->path), "first");
+  EXPECT_EQ(read_file(folder / second->path), "second");
+  EXPECT_EQ(read_file(folder / "Reports/r.pdf"), "old");
+
+  // A target that a plain upload will write is not free either.
+  std::string plain = upload("Reports/plain.pdf");
+  EXPECT_EQ(begin("Reports/plain.pdf", true)->path, "Reports/plain (2).pdf");
+
+  // However an upload ends, its name is free again.
+  const std::string next = "Reports/r (4).pdf";
+  struct Ending {
+    const char* how;
+    std::function<void(const std::string& upload)> end;
+  };
+  const Ending endings[] = {
+      {"aborted", [&](const std::string& id) { EXPECT_TRUE(cases::case_abort_write(main_page, state, id)); }},
+      {"failed finish", [&](const std::string& id) { EXPECT_EQ(finish(id, 1).error(), cases::incomplete_file); }},
+      {"case closed",
+       [&](const std::string&) {
+         ASSERT_TRUE(cases::case_close(main_page, state, info.token));
+         auto reopened = cases::case_open(main_page, state, std::nullopt, picks(folder));
+         ASSERT_TRUE(reopened && *reopened);
+         info = **reopened;
+       }},
+  };
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.how);
+    auto held = begin("Reports/r.pdf", true);
+    ASSERT_TRUE(held);
+    ASSERT_EQ(held->path, next);
+    ending.end(held->upload);
+    auto again = begin("Reports/r.pdf", true);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->path, next);
+    EXPECT_TRUE(cases::case_abort_write(main_page, state, again->upload));
+  }
+  EXPECT_EQ(temporaries(), 0u);
+}
+
+TEST_F(ChunkedTest, AUniqueUploadNeverReplacesAFileThatTookItsName) {
+  auto begun = begin("Reports/p.pdf", true);
+  ASSERT_TRUE(begun);
+  ASSERT_EQ(begun->path, "Reports/p.pdf");
+  ASSERT_TRUE(chunk(begun->upload, "0", "upload"));
+  write_file(folder / "Reports/p.pdf", "someone else's");
+  EXPECT_EQ(finish(begun->upload, 6).error(), cases::name_taken);
+  EXPECT_EQ(read_file(folder / "Reports/p.pdf"), "someone else's");
+  EXPECT_EQ(finish(begun->upload, 6).error(), cases::unknown_upload);
+  EXPECT_EQ(temporaries(), 0u);
+  // Without `unique` the same finish replaces it.
+  EXPECT_EQ(write("Reports/p.pdf", "replaced"), "Reports/p.pdf");
+  EXPECT_EQ(read_file(folder / "Reports/p.pdf"), "replaced");
 }
 
 TEST_F(ChunkedTest, ReservedFilesCannotBeWrittenInAnySpelling) {
