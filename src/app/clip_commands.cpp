@@ -3,6 +3,7 @@
 // one that does, so the export and the waveform run on the blocking pool.
 #include "app/args.hpp"
 #include "app/commands.hpp"
+#include "app/shell_events.hpp"
 #include "framework/dialogs.hpp"
 #include "media/export_job.hpp"
 #include "media/request.hpp"
@@ -26,6 +27,10 @@ void register_clip_commands(Router& router, framework::Application& app, const S
   auto cases = services.cases;
   auto exports = services.exports;
   framework::Application* application = &app;
+
+  // The end of `main` cancels a running export and, last of the stop steps,
+  // waits for its encoder and scratch folder to go: the process ends next.
+  register_stop_step(StopStep::clip_export, [exports] { exports->shutdown(); });
 
   router.add(
       "clipwright_export", CommandKind::blocking,

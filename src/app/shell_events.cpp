@@ -22,7 +22,7 @@ std::atomic<bool> main_destroyed{false};
 bool main_exists_now() { return !main_destroyed.load(); }
 
 // Touched on the UI thread only; one slot per StopStep, in its order.
-using StopSteps = std::array<std::function<void()>, static_cast<std::size_t>(StopStep::control_deck) + 1>;
+using StopSteps = std::array<std::function<void()>, static_cast<std::size_t>(StopStep::clip_export) + 1>;
 StopSteps& stop_steps() {
   static StopSteps steps;
   return steps;
@@ -58,7 +58,8 @@ void handle_window_event(framework::Application& app, framework::Window& window,
   if (event.kind != Kind::destroyed || label != "main") return;
 
   // The orderly end: the registered steps (audience chrome, dictation, the
-  // control-deck bridge), then the audience window, then the loop.
+  // control-deck bridge, the clip export), then the audience window, then
+  // the loop.
   main_destroyed = true;
   run_stop_steps();
   if (auto* presentation = app.window("presentation")) presentation->destroy();

@@ -13,7 +13,7 @@ namespace app {
 
 // What the end of `main` stops, in this order, before the audience window
 // goes and the loop ends.
-enum class StopStep { audience_chrome, dictation, control_deck };
+enum class StopStep { audience_chrome, dictation, control_deck, clip_export };
 
 // Subsystems register their stop steps (UI thread, before the loop runs);
 // one step per kind, a second replaces the first. A step that throws does

@@ -1,5 +1,6 @@
 #include "media/export_job.hpp"
 
+#include <thread>
 #include <unordered_set>
 
 #include "cases/guard.hpp"
@@ -72,6 +73,7 @@ base::Result<std::vector<std::string>> clipwright_export(const framework::Caller
   {
     auto slot = exports.slot().lock();
     if (!slot) return base::fail(err(slot.error()));
+    if (exports.shut_down()) return base::fail(std::string(export_cancelled));
     if ((**slot).has_value()) return base::fail(std::string(export_running));
     **slot = RunningExport{request.job, cancel};
   }
@@ -89,7 +91,35 @@ base::Result<std::vector<std::string>> clipwright_export(const framework::Caller
   auto encoder = encoder_beside(settings.executable(), no_application_directory);
   if (!encoder) return finish(base::fail(encoder.error()));
   Progress report = progress ? progress(request.job) : Progress{};
+  {
+    // A shutdown from here on waits for the render; one before it has
+    // already set the flag, which the render checks first.
+    auto slot = exports.slot().lock();
+    if (!slot) return finish(base::fail(err(slot.error())));
+    if (**slot) (**slot)->rendering = true;
+  }
   return finish(render(request, **folder, *encoder, *cancel, report, request.job, settings.render));
+}
+
+void ExportState::shutdown(std::chrono::milliseconds limit) {
+  std::shared_ptr<CancelFlag> cancel;
+  {
+    auto slot = slot_.lock();
+    if (!slot) return;
+    shut_down_ = true;
+    std::optional<RunningExport>& running = **slot;
+    if (!running) return;
+    running->cancel->store(true, std::memory_order_seq_cst);
+    if (!running->rendering) return;
+    cancel = running->cancel;
+  }
+  // The slot is cleared once the render has returned.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto slot = slot_.lock();
+    if (!slot || !**slot || (**slot)->cancel != cancel) return;
+  }
 }
 
 base::Status clipwright_export_cancel(const framework::Caller& caller, ExportState& exports, const std::string& job) {

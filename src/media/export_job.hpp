@@ -3,9 +3,12 @@
 // the case's recording links, takes the one slot, asks for a folder and
 // hands the request to the render; whatever happens after the slot is taken,
 // it is cleared before the command answers. The cancel command sets the
-// running job's flag when its id matches byte for byte.
+// running job's flag when its id matches byte for byte. The end of the
+// program cancels the running export and waits for its render to end.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,6 +34,11 @@ inline constexpr std::string_view folder_title = "Choose folder for Clipwright v
 inline constexpr std::string_view main_required = "Main workspace required";
 inline constexpr std::string_view no_application_directory = "Application directory is missing";
 
+// How long the end of the program waits for a cancelled render: its
+// encoder goes within one poll, but a copy into the export folder is not
+// interrupted.
+inline constexpr std::chrono::seconds shutdown_wait{30};
+
 // Where the encoder is found and how exports and waveforms work. The
 // encoder is "../Helpers/ffmpeg" beside the running executable; the shell
 // hands in the encoder's installation check (render.supervision); tests name
@@ -47,6 +55,9 @@ base::Result<std::filesystem::path> encoder_beside(const base::Result<std::files
 struct RunningExport {
   std::string job;
   std::shared_ptr<CancelFlag> cancel;
+  // Set when the folder is chosen: from then on an encoder may run and a
+  // scratch folder exist.
+  bool rendering = false;
 };
 
 class ExportState {
@@ -58,10 +69,19 @@ class ExportState {
   void configure(MediaSettings settings);
   base::Guarded<std::optional<RunningExport>>& slot() { return slot_; }
 
+  // The end of the program: no export starts any more, and the running one
+  // is cancelled. Once its render has begun, this waits up to `limit` for
+  // the render to end (encoder reaped, scratch folder removed); an export
+  // still at its folder panel ends at the render's first check instead.
+  void shutdown(std::chrono::milliseconds limit = shutdown_wait);
+  // Read under the slot's lock, as shutdown sets it.
+  bool shut_down() const { return shut_down_.load(); }
+
  private:
   mutable std::mutex settings_mutex_;
   MediaSettings settings_;
   base::Guarded<std::optional<RunningExport>> slot_;
+  std::atomic<bool> shut_down_{false};
 };
 
 using FolderPicker = std::function<base::Result<std::optional<std::filesystem::path>>(std::string_view title)>;

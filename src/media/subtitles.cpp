@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <string_view>
 
 namespace clipwright {
 namespace {
@@ -16,6 +17,16 @@ std::uint64_t milliseconds(double seconds) {
   return static_cast<std::uint64_t>(rounded);
 }
 
+// Stands in for a caption with no text: ffmpeg drops a block without text,
+// and a blank text line ends the block for other players, so neither would
+// keep the cue.
+constexpr std::string_view no_text = "\xC2\xA0";  // a non-breaking space
+
+bool blank(std::string_view line) { return line.find_first_not_of(" \t\v\f") == std::string_view::npos; }
+
+// Without carriage returns and angle brackets, and without blank lines: for
+// players other than ffmpeg an empty line ends the block, so runs of line
+// feeds collapse and the text's edges are trimmed.
 std::string clean(const std::string& text) {
   std::string kept;
   kept.reserve(text.size());
@@ -23,10 +34,16 @@ std::string clean(const std::string& text) {
     if (c != '\r' && c != '<' && c != '>') kept.push_back(c);
   std::string out;
   out.reserve(kept.size());
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    out.push_back(kept[i]);
-    if (kept[i] == '\n' && i + 1 < kept.size() && kept[i + 1] == '\n') ++i;  // one pass, no overlap
+  std::string_view rest = kept;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (blank(line)) continue;
+    if (!out.empty()) out += '\n';
+    out += line;
   }
+  if (out.empty()) out = no_text;
   return out;
 }
 

@@ -1,8 +1,9 @@
 // Captions as SubRip text: numbered blocks in list order, times as
 // HH:MM:SS,mmm (hours never wrap), each block followed by an empty line,
-// lines ending in a single line feed. Texts lose carriage returns and angle
-// brackets, and doubled line feeds are halved, so a caption never ends its
-// block early.
+// lines ending in a single line feed. Texts lose carriage returns, angle
+// brackets and blank lines (runs of line feeds collapse, the edges are
+// trimmed), so a caption never ends its block early; a caption left with no
+// text is a single non-breaking space, so every cue keeps its block.
 #pragma once
 
 #include <span>

@@ -1,7 +1,14 @@
 // The export through the real channel: the page links a recording made at
 // test time, exports one designation into the folder the scripted panel
-// answers, hears the progress events, and the video is there.
+// answers, hears the progress events, and the video is there. Closing
+// `main` during an export ends its encoder and scratch folder with it.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "media/media_fixture.hpp"
 #include "support/app_harness.hpp"
@@ -11,6 +18,26 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
+
+// This process's children, reaped or not yet, that run the encoder.
+std::vector<int> encoder_children() {
+  std::vector<int> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    int parent = 0;
+    rest >> state >> parent;
+    if (parent == getpid() && stat.substr(open + 1, close - open - 1) == "ffmpeg")
+      found.push_back(std::stoi(name));
+  }
+  return found;
+}
 
 TEST(ClipExportChannel, ThePageExportsADesignationAndHearsItsProgress) {
   test_support::AppHarness harness;
@@ -62,6 +89,55 @@ TEST(ClipExportChannel, ThePageExportsADesignationAndHearsItsProgress) {
   EXPECT_TRUE(fs::exists(folder / "Export-complete.txt"));
   ASSERT_EQ(harness.dialogs->opened().size(), 3u);
   EXPECT_EQ(harness.dialogs->opened()[2].title, "Choose folder for Clipwright videos");
+}
+
+TEST(ClipExportChannel, ClosingMainDuringAnExportLeavesNoEncoderAndNoScratch) {
+  test_support::AppHarness harness;
+  test_support::TempDir dir;
+  for (const auto& folder : {"bundle/Helpers", "bundle/bin", "matters", "videos", "scratch"})
+    fs::create_directories(dir / folder);
+  fs::create_symlink(media_test::bundle_encoder(), dir / "bundle" / "Helpers" / "ffmpeg");
+  clipwright::MediaSettings settings = harness.services.exports->settings();
+  settings.executable = [bundle = dir / "bundle"]() -> base::Result<fs::path> { return bundle / "bin" / "brevimark"; };
+  settings.render.scratch_parent = dir / "scratch";
+  harness.services.exports->configure(settings);
+  // A minute of video: its cut runs for seconds, long past the close.
+  fs::path recording = fs::canonical(dir.path()) / "deposition.mp4";
+  media_test::make_recording(recording, 60, true, "64x48");
+
+  harness.dialogs->pick({dir / "matters"});
+  harness.dialogs->pick({recording});
+  harness.dialogs->pick({dir / "videos"});
+  const std::string job = "0b7e6c1a-4f7e-4b8e-9a51-2f3c8d9e6a10";
+  json started = harness.page(R"js(
+    const invoke = (cmd, args) => window.__BREVIMARK__.invoke(cmd, args);
+    const parent = await invoke('case_pick_parent', {});
+    const info = await invoke('case_create', {parent: parent.token, name: 'Smith v Jones'});
+    const [linked] = await invoke('case_media_select', {});
+    window.exporting = invoke('clipwright_export', {request: {
+      job: ')js" + job + R"js(', token: info.token, grouping: 'separate', captions: 'none',
+      clips: [['Smith-Day1', [[linked.path, 0, 60]], []]]}}).catch(e => String(e));
+    return true;
+  )js");
+  ASSERT_EQ(started["ok"], true) << started.dump();
+
+  // The cut's encoder is at work in the scratch folder.
+  auto cutting = [&] {
+    for (const auto& work : fs::directory_iterator(dir / "scratch"))
+      if (fs::exists(work.path() / "cut-000001.mp4")) return !encoder_children().empty();
+    return false;
+  };
+  ASSERT_TRUE(test_support::pump_until(cutting, std::chrono::seconds(60)));
+
+  harness.main()->close();
+  ASSERT_TRUE(test_support::pump_until([&] { return harness.main() == nullptr; }));
+  // What the process leaves when it ends right after its stop steps.
+  EXPECT_EQ(encoder_children(), std::vector<int>{});
+  EXPECT_TRUE(fs::is_empty(dir / "scratch"));
+  fs::path folder = dir / "videos" / ("Clipwright-export-" + job);
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_FALSE(fs::exists(folder / "Export-complete.txt"));
+  EXPECT_FALSE(harness.services.exports->slot().lock().value()->has_value());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The export and waveform commands over a real case store: caller, request
 // and recording checks before anything is taken, the one export slot, the
-// folder panel, cancellation by exact job text, and the slot cleared
-// however an export ends.
+// folder panel, cancellation by exact job text, the slot cleared however
+// an export ends, and the end of the program.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -180,6 +180,31 @@ TEST_F(ExportCommands, ACancelDuringThePanelEndsTheExportBeforeAnyFolder) {
   EXPECT_FALSE(no_folder.slot().lock().value()->has_value());
   EXPECT_TRUE(fs::is_empty(picked));
   EXPECT_EQ(panels, 2);
+}
+
+// The end of the program: an export at its panel has no encoder to wait
+// for (the panel needs the UI thread that runs the stop), so the shutdown
+// returns at once; the export then ends at the render's first check, and
+// none starts afterwards.
+TEST_F(ExportCommands, AShutdownDuringThePanelWaitsForNothingAndNoExportStartsAfterIt) {
+  fs::path recording = media / "deposition.mp4";
+  test_support::write_file(recording, "frames");
+  link({recording});
+
+  PendingExport first;
+  first.result = std::async(std::launch::async, [&] { return export_now(request_for(recording), first.picker()); });
+  first.opened.get_future().wait();
+  auto stopping = std::async(std::launch::async, [&] { exports->shutdown(std::chrono::minutes(10)); });
+  const auto waited = stopping.wait_for(std::chrono::seconds(60));
+  first.choice.set_value(picked);
+  EXPECT_EQ(waited, std::future_status::ready);
+  EXPECT_EQ(media_test::error_of(first.result.get()), export_cancelled);
+  EXPECT_TRUE(fs::is_empty(picked));
+  EXPECT_TRUE(fs::is_empty(scratch));
+
+  EXPECT_EQ(media_test::error_of(export_now(request_for(recording), answers(picked))), export_cancelled);
+  EXPECT_EQ(panels, 0);
+  EXPECT_FALSE(exports->slot().lock().value()->has_value());
 }
 
 TEST_F(ExportCommands, WaveformChecksThenDecodesALinkedRecording) {
