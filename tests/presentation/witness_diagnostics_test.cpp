@@ -170,18 +170,18 @@ TEST_F(Diagnostics, AnUnfinishedWriteLeavesTheEarlierFiles) {
 // they take turns, and a reader meanwhile sees one whole log or another.
 TEST_F(Diagnostics, ConcurrentCallsKeepTheLogWhole) {
   constexpr int writers = 8, calls = 40;
-  auto whole = [](const std::string& text, std::string& why) {
-    if (text.empty() || !text.ends_with('\n')) return why = "not ended by a line feed", false;
+  // What is wrong with a log text; nothing when it is whole.
+  auto flaw = [](const std::string& text) -> std::string {
+    if (text.empty() || !text.ends_with('\n')) return "not ended by a line feed";
     std::size_t count = 0, at = 0;
     while (at < text.size()) {
       auto end = text.find('\n', at);
       auto line = nlohmann::json::parse(text.substr(at, end - at), nullptr, false);
-      if (!line.is_object() || !line.contains("stage")) return why = "not a log line: " + text.substr(at, end - at), false;
+      if (!line.is_object() || !line.contains("stage")) return "not a log line: " + text.substr(at, end - at);
       ++count;
       at = end + 1;
     }
-    if (count > 100) return why = std::to_string(count) + " lines", false;
-    return true;
+    return count > 100 ? std::to_string(count) + " lines" : "";
   };
 
   std::atomic<bool> done{false};
@@ -190,8 +190,8 @@ TEST_F(Diagnostics, ConcurrentCallsKeepTheLogWhole) {
     while (!done && torn.empty()) {
       std::ifstream in(log, std::ios::binary);
       if (!in) continue;  // not written yet
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), why;
-      if (!whole(text, why)) torn = why;
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      torn = flaw(text);
     }
   });
   std::vector<std::thread> threads;
@@ -208,9 +208,7 @@ TEST_F(Diagnostics, ConcurrentCallsKeepTheLogWhole) {
 
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(torn, "");
-  std::string why;
-  const std::string text = read_file(log);
-  EXPECT_TRUE(whole(text, why)) << why;
+  EXPECT_EQ(flaw(read_file(log)), "");
   EXPECT_EQ(lines().size(), 100u);  // 320 calls, the last 100 kept
 }
 
