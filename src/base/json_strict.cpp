@@ -7,8 +7,11 @@
 namespace base {
 namespace {
 
+constexpr std::string_view invalid_json = "invalid JSON";
+
 template <class Json>
 Result<Json> parse_strict(std::string_view text) {
+  if (holds_nul(text)) return fail(std::string(invalid_json));
   if (!json_depth_within(text)) return fail(json_too_deep_message());
   std::vector<std::set<std::string>> open_objects;
   std::optional<std::string> duplicate;
@@ -39,7 +42,7 @@ Result<Json> parse_strict(std::string_view text) {
     } catch (const std::exception& e) {
       return fail(e.what());
     }
-    return fail("invalid JSON");
+    return fail(std::string(invalid_json));
   }
   if (duplicate) return fail("duplicate key: " + *duplicate);
   return result;
@@ -56,10 +59,13 @@ std::optional<std::uint64_t> to_u64(const Json& value) {
 
 }  // namespace
 
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 bool json_depth_within(std::string_view text, std::size_t max_depth) {
   std::size_t depth = 0;
   bool in_string = false, escaped = false;
   for (char c : text) {
+    if (c == '\0') return false;
     if (in_string) {
       if (escaped) escaped = false;
       else if (c == '\\') escaped = true;

@@ -264,7 +264,7 @@ bool forward(const std::filesystem::path& discovery_file, std::span<const std::s
              const Timeouts& timeouts) {
   try {
     auto text = read_small(discovery_file);
-    if (!text) return false;
+    if (!text || base::holds_nul(*text)) return false;
     auto document = nlohmann::json::parse(*text, nullptr, false);
     if (document.is_discarded() || !document.is_object()) return false;
     auto port_value = document.find("port");
@@ -308,7 +308,7 @@ bool forward() {
 }
 
 std::optional<cases::LaunchRequest> parse_request(std::string_view message, std::string_view nonce) {
-  if (message.size() > max_message) return std::nullopt;
+  if (message.size() > max_message || base::holds_nul(message)) return std::nullopt;
   auto value = nlohmann::json::parse(message, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   auto sent_nonce = value.find("nonce");

@@ -97,6 +97,7 @@ base::Result<std::optional<json>> checked_index(int root_fd, const std::filesyst
   auto bytes = read_bounded(file->fd.get(), index_limit);
   if (!bytes) return base::fail(bytes.error());
   if (bytes->size() > index_limit) return refuse(stored_index_too_large);
+  if (base::holds_nul(*bytes)) return refuse(index_damaged);
   json value = json::parse(*bytes, nullptr, false);
   if (value.is_discarded()) return refuse(index_damaged);
   if (!is_version_one(value) || !has_records_array(value)) return refuse(unrecognized_format);

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_strict.hpp"
 #include "cases/case_path.hpp"
 #include "cases/case_root.hpp"
 #include "cases/checkpoint.hpp"
@@ -42,6 +43,7 @@ base::Result<std::optional<nlohmann::json>> read_outline(const CaseRoot& root,
   if (!S_ISREG(file->status.st_mode)) return refuse(invalid_outline_reference);
   auto bytes = read_bounded(file->fd.get(), std::numeric_limits<std::size_t>::max() - 1);
   if (!bytes) return base::fail(bytes.error());
+  if (base::holds_nul(*bytes)) return base::fail("invalid JSON");
   try {
     return std::optional<nlohmann::json>(nlohmann::json::parse(*bytes));
   } catch (const nlohmann::json::exception& error) {

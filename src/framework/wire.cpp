@@ -41,11 +41,14 @@ base::Result<Payload> decode_payload(std::string_view command, const std::map<st
   if (!json_body(headers)) return Payload(RawBody{std::move(body), headers});
   std::string_view text = body;
   if (text.empty()) return Payload(nlohmann::json::object());
+  auto not_json = [&] {
+    return base::fail(refusal::invalid_argument(command, "payload", "the body is not valid JSON"));
+  };
+  if (base::holds_nul(text)) return not_json();
   if (!base::json_depth_within(text))
     return base::fail(refusal::invalid_argument(command, "payload", base::json_too_deep_message()));
   nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded())
-    return base::fail(refusal::invalid_argument(command, "payload", "the body is not valid JSON"));
+  if (value.is_discarded()) return not_json();
   return Payload(std::move(value));
 }
 

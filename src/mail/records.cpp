@@ -9,6 +9,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/compact_json.hpp"
+#include "base/json_strict.hpp"
 #include "base/unique_fd.hpp"
 
 namespace mail {
@@ -48,13 +49,19 @@ base::Result<std::optional<nlohmann::json>> read_json(const fs::path& path, bool
   if (!bytes) return base::fail(std::string(storage_unavailable));
   if (bytes->size() > record_limit) return base::fail(std::string(invalid_record));
 
+  // Nesting is bounded before anything recurses on the record, and a NUL,
+  // where the parser would stop early, is refused with it.
+  auto parse = [](std::string_view text) {
+    if (!base::json_depth_within(text, record_nesting_limit)) return nlohmann::json(nlohmann::json::value_t::discarded);
+    return nlohmann::json::parse(text, nullptr, false);
+  };
   nlohmann::json value;
   if (sealed) {
     auto opened = protect(base::byte_span(*bytes), false, record_key_name);
     if (!opened) return base::fail(std::move(opened.error()));
-    value = nlohmann::json::parse(opened->begin(), opened->end(), nullptr, false);
+    value = parse(std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()));
   } else {
-    value = nlohmann::json::parse(*bytes, nullptr, false);
+    value = parse(*bytes);
   }
   if (value.is_discarded()) return base::fail(std::string(record_unreadable));
   return std::optional<nlohmann::json>(std::move(value));
@@ -62,7 +69,7 @@ base::Result<std::optional<nlohmann::json>> read_json(const fs::path& path, bool
 
 base::Status write_json(const fs::path& path, const nlohmann::json& value, bool sealed, const Protect& protect) {
   auto text = base::compact_json(value);
-  if (!text) return base::fail(std::string(record_not_saved));
+  if (!text || !base::json_depth_within(*text, record_nesting_limit)) return base::fail(std::string(record_not_saved));
   std::string bytes;
   if (sealed) {
     auto blob = protect(base::byte_span(*text), true, record_key_name);

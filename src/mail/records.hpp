@@ -2,8 +2,9 @@
 // text and replaced whole, mode 0600 (through base::replace_file: a flushed
 // temporary beside the target renamed over it). Account records are sealed under
 // one fixed key name; send records are plain. A record file over 262,144
-// bytes is refused on reading, and so also on writing, so that no write can
-// leave a record the next read refuses.
+// bytes, or nested deeper than 128 levels, is refused on reading, and so
+// also on writing, so that no write can leave a record the next read
+// refuses.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,9 @@
 namespace mail {
 
 inline constexpr std::size_t record_limit = 262144;
+// The helper's replies have the same bound: a record keeps a part of one,
+// at most one level down, so every record the host writes fits.
+inline constexpr std::size_t record_nesting_limit = 128;
 // The key name every sealed mail record shares.
 inline constexpr std::string_view record_key_name = "brevimark-email-connections.protected";
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/json_strict.hpp"
+
 namespace streamdeck {
 
 const std::array<std::string_view, action_count> action_names = {
@@ -225,9 +227,12 @@ class CommandReader {
     return false;
   }
 
-  std::expected<Command, BodyFault> result(bool parsed) const {
+  // `nul`: the body holds a NUL byte. The parser stops there as if at the
+  // end, so a command read whole up to it still has text after it.
+  std::expected<Command, BodyFault> result(bool parsed, bool nul) const {
     if (fault_) return std::unexpected(*fault_);
     if (!parsed || next_ != Next::finished) return std::unexpected(BodyFault{BodyFault::Kind::syntax, "incomplete JSON"});
+    if (nul) return std::unexpected(BodyFault{BodyFault::Kind::syntax, "NUL byte after the JSON value"});
     return command_;
   }
 
@@ -264,7 +269,7 @@ class CommandReader {
 std::expected<Command, BodyFault> read_command_body(std::string_view body) {
   CommandReader reader;
   bool parsed = nlohmann::json::sax_parse(body.begin(), body.end(), &reader, nlohmann::json::input_format_t::json, true);
-  return reader.result(parsed);
+  return reader.result(parsed, base::holds_nul(body));
 }
 
 }  // namespace streamdeck

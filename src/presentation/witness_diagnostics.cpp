@@ -1,13 +1,14 @@
 #include "presentation/witness_diagnostics.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <array>
 #include <deque>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "framework/app_origin.hpp"
@@ -38,13 +39,14 @@ std::string read_or_empty(const std::filesystem::path& path) {
   return text ? std::move(*text) : std::string();
 }
 
-// Truncates and writes in place, never through a link.
+// Calls run on workers, one at a time: two that read the same log would
+// each rewrite it without the other's line.
+std::mutex diagnostic_mutex;
+
+// Replaced whole, so a reader or a crash meets the old file or the new one;
+// a link at the name is replaced, never written through.
 base::Status overwrite(const std::filesystem::path& path, std::string_view content) {
-  auto file = base::UniqueFd::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-  if (!file) return base::fail(file.error());
-  if (auto written = base::write_all(file->get(), content.data(), content.size()); !written) return written;
-  if (::close(file->release()) != 0) return base::fail(base::last_os_error());
-  return {};
+  return base::replace_file(path, content, {.mode = 0666});
 }
 
 }  // namespace
@@ -104,6 +106,7 @@ base::Status witness_diagnostic(const framework::Caller& caller, std::string_vie
   std::filesystem::create_directories(*folder, error);
   if (error) return base::fail(base::os_error_text(error.value()));
 
+  std::lock_guard lock(diagnostic_mutex);
   if (sample && sample_accepted(*sample)) {
     if (auto written = overwrite(*folder / sample_name, *sample); !written) return written;
   }

@@ -1,9 +1,10 @@
 // Link-capture diagnostics: the page records each step of a link capture as
 // one line of a small rolling log (the last 100 lines), and may hand over
 // the SVG text of a failed capture, kept as the one sample. Both files live
-// in the application data folder, are rewritten in place and are opened
-// without following links. Nothing is written before the caller, the stage
-// and the values have passed.
+// in the application data folder and are replaced whole (a temporary
+// renamed over the name), one call at a time; a link at either name is
+// neither read nor written through. Nothing is written before the caller,
+// the stage and the values have passed.
 #pragma once
 
 #include <chrono>

@@ -42,6 +42,41 @@ TEST(JsonStrict, RefusesDuplicateKeysAtAnyDepthAndTrailingData) {
   EXPECT_FALSE(base::parse_json_strict(""));
 }
 
+// JSON never holds a raw NUL, and the parser reads one as the end of the
+// text: each of these would otherwise pass as what comes before it.
+TEST(JsonStrict, ANulByteAnywhereIsRefused) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* where;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"inside a string", "{\"a\":\"x\0y\"}"s},
+      {"after the value", "{\"a\":1}\0"s},
+      {"after the value, then more", "{\"a\":1}\0 anything"s},
+      {"after the value, then bytes", "{\"path\":\"/a\",\"expected\":{}}\0\xff junk"s},
+      {"before a value", "\0{\"a\":1}"s},
+      {"between tokens", "{\"a\":\0 1}"s},
+      {"alone", "\0"s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    auto plain = base::parse_json_strict(c.text);
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error(), "invalid JSON");
+    auto ordered = base::parse_ordered_json_strict(c.text);
+    ASSERT_FALSE(ordered);
+    EXPECT_EQ(ordered.error(), "invalid JSON");
+    // Readers that parse for themselves after this check refuse it too.
+    EXPECT_FALSE(base::json_depth_within(c.text));
+  }
+  // An escaped NUL is an ordinary character.
+  auto escaped = base::parse_json_strict(R"({"a":"x\u0000y"})");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ((*escaped)["a"], "x\0y"s);
+  EXPECT_TRUE(base::json_depth_within(R"({"a":"x\u0000y"})"));
+}
+
 TEST(JsonStrict, OrderedReaderKeepsKeyOrder) {
   auto parsed = base::parse_ordered_json_strict(R"({"z":1,"a":2})");
   ASSERT_TRUE(parsed);

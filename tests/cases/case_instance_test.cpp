@@ -252,6 +252,8 @@ TEST_F(Listening, BadDiscoveryFilesAreNotForwarded) {
       {"no port", R"({"nonce":)" + nonce + "}"},
       {"nonce not text", R"({"nonce":5,"port":)" + port + "}"},
       {"other nonce (digest differs)", R"({"nonce":"not the nonce","port":)" + port + "}"},
+      {"NUL and data after the value",
+       R"({"nonce":)" + nonce + R"(,"port":)" + port + "}" + std::string(1, '\0') + "x"},
   };
   auto file = dir / "other" / "case-instance.v1.json";
   fs::create_directories(file.parent_path());
@@ -365,6 +367,7 @@ TEST(LaunchRequest, ParseKeepsAcceptedRequestsAsSent) {
   for (const auto& [text, expected] : accepted) EXPECT_EQ(case_instance::parse_request(text, nonce), expected) << text;
   EXPECT_FALSE(case_instance::parse_request(accepted[0].first, "n0nc"));
   EXPECT_FALSE(case_instance::parse_request(std::string(32769, ' '), nonce));
+  EXPECT_FALSE(case_instance::parse_request(accepted[0].first + std::string(1, '\0') + "x", nonce));
 }
 
 }  // namespace

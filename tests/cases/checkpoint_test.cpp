@@ -171,6 +171,9 @@ TEST_F(CheckpointTest, UnusableStoredIndexes) {
   const Row rows[] = {
       {"not JSON", [&] { write_file(stored, "{\"version\":1,"); }, std::string(cases::index_damaged)},
       {"trailing data", [&] { write_file(stored, R"({"version":1,"records":[]} [])"); }, std::string(cases::index_damaged)},
+      {"NUL and data after the value",
+       [&] { write_file(stored, R"({"version":1,"records":[]})" + std::string(1, '\0') + "[]"); },
+       std::string(cases::index_damaged)},
       {"version 1.0", [&] { write_file(stored, R"({"version":1.0,"records":[]})"); }, std::string(cases::unrecognized_format)},
       {"no records", [&] { write_file(stored, R"({"version":1})"); }, std::string(cases::unrecognized_format)},
       {"fifo", [&] { make_fifo(stored); }, std::string(cases::unrecognized_format)},

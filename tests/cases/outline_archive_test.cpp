@@ -93,6 +93,7 @@ TEST_F(OutlineTest, OnlyTheOutlineItselfIsArchived) {
 TEST_F(OutlineTest, RefusalsLeaveTheOutlineWhereItWas) {
   outline("Notes-o-17.bmoutline.json", "o-17", "Notes");
   write_file(folder / "Outlines/Broken-b.bmoutline.json", "{not json");
+  write_file(folder / "Outlines/Nul-n.bmoutline.json", R"({"id":"n","name":"Nul"})" + std::string(1, '\0') + "x");
   write_file(outside / "Linked-l.bmoutline.json", R"({"id":"l","name":"Linked"})");
   fs::create_symlink(outside / "Linked-l.bmoutline.json", folder / "Outlines/Linked-l.bmoutline.json");
   fs::create_directory(folder / "Outlines/Folder-f.bmoutline.json");
@@ -118,6 +119,7 @@ TEST_F(OutlineTest, RefusalsLeaveTheOutlineWhereItWas) {
   }
   auto broken = archive_outline("Broken-b.bmoutline.json", "b");
   EXPECT_TRUE(broken.error().starts_with("[json.exception.parse_error")) << broken.error();
+  EXPECT_EQ(archive_outline("Nul-n.bmoutline.json", "n").error(), "invalid JSON");
   EXPECT_EQ(cases::case_archive_outline(main_page, state, "closed", "Notes-o-17.bmoutline.json", "o-17").error(),
             cases::case_closed);
   const framework::Caller other{"presentation", "brevimark://localhost/index.html", {}};

@@ -30,6 +30,11 @@ TEST(Wire, JsonBodiesBecomeJsonAndEverythingElseRawBytesWithHeaders) {
   auto malformed = wire::decode_payload("case_open", {{"content-type", "application/json"}}, "{\"a\":");
   ASSERT_FALSE(malformed);
   EXPECT_NE(malformed.error().find("case_open"), std::string::npos);
+  // A NUL ends the parser's reading early; the rest must not be dropped unread.
+  auto nul =
+      wire::decode_payload("case_open", {{"content-type", "application/json"}}, std::string("{}\0{\"a\":1}", 10));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error(), malformed.error());
 
   std::string bytes("\0\1\2\xff", 4);
   auto raw = wire::decode_payload("chunk", {{"content-type", "application/octet-stream"}, {"x-offset", "4"}}, bytes);

@@ -59,6 +59,7 @@ TEST(MailHelper, RepliesAndTheirMeaning) {
       {"reply", "", base::fail(no_confirmation)},
       {"reply", "starting\n{\"ok\":true}", base::fail(no_confirmation)},
       {"reply", "{\"ok\":true} {}", base::fail(no_confirmation)},
+      {"reply", R"({"ok":true,"result":1})" + std::string(1, '\0') + "{}", base::fail(no_confirmation)},
       {"reply", R"({"ok":true,"result":)" + std::string(127, '[') + std::string(127, ']') + "}",
        json::parse(std::string(127, '[') + std::string(127, ']'))},
       {"reply", R"({"ok":true,"result":)" + std::string(128, '[') + std::string(128, ']') + "}",

@@ -100,6 +100,19 @@ TEST(DeckRecords, BodyReaderTellsSyntaxFromShapeByTheFirstFault) {
     ASSERT_FALSE(result) << c.text;
     EXPECT_EQ(result.error().kind, c.kind) << c.text << ": " << result.error().message;
   }
+  // The parser takes a NUL for the end of the text; what follows is still text after the value.
+  using namespace std::string_literals;
+  for (const auto& [text, kind] : std::initializer_list<std::pair<std::string, Kind>>{
+           {"{\"action\":\"pen\"}\0"s, Kind::syntax},
+           {"{\"action\":\"pen\"}\0{}"s, Kind::syntax},
+           {"[\"pen\",true]\0x"s, Kind::syntax},
+           {"{\"action\":\0\"pen\"}"s, Kind::syntax},
+           {"{\"action\":\"Pen\"}\0"s, Kind::shape},
+       }) {
+    auto result = read_command_body(text);
+    ASSERT_FALSE(result) << text;
+    EXPECT_EQ(result.error().kind, kind) << text << ": " << result.error().message;
+  }
 }
 
 }  // namespace

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <regex>
+#include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.hpp"
 #include "fake_desktop.hpp"
 #include "support/temp_dir.hpp"
 
@@ -15,6 +22,14 @@ using test_support::read_file;
 using test_support::write_file;
 namespace fs = std::filesystem;
 
+// Fails base's replacements of files whose temporary name holds `failing`.
+std::atomic<const char*> failing{nullptr};
+base::Status fail_named(const fs::path& temporary) {
+  const char* name = failing.load();
+  if (name && temporary.filename().string().find(name) != std::string::npos) return base::fail("injected");
+  return {};
+}
+
 struct Diagnostics : ::testing::Test {
   test_support::TempDir temp;
   fs::path folder = temp / "data" / "com.brevimark.desktop";
@@ -25,6 +40,7 @@ struct Diagnostics : ::testing::Test {
                     std::optional<std::string> sample = std::nullopt, framework::Caller who = caller()) {
     return witness_diagnostic(who, stage, values, sample, [this]() -> base::Result<fs::path> { return folder; });
   }
+  void TearDown() override { base::set_replace_fault_for_testing(nullptr); }
   std::vector<std::string> lines() {
     std::vector<std::string> out;
     std::string text = read_file(log), line;
@@ -74,7 +90,7 @@ TEST_F(Diagnostics, SamplesAcceptedOrDropped) {
   ASSERT_TRUE(call("failed", {}, largest));
   EXPECT_EQ(fs::file_size(sample_file), max_sample);
   ASSERT_TRUE(call("failed", {}, "<svg/>"));
-  EXPECT_EQ(read_file(sample_file), "<svg/>");  // replaced whole, in place
+  EXPECT_EQ(read_file(sample_file), "<svg/>");  // replaced whole
   EXPECT_EQ(lines().size(), 8u);
 }
 
@@ -113,15 +129,87 @@ TEST_F(Diagnostics, FilesAreNeverWrittenThroughLinks) {
   auto outside = temp / "outside.txt";
   write_file(outside, "keep me\n");
   fs::create_symlink(outside, log);
-  EXPECT_FALSE(call("start"));
-  EXPECT_EQ(read_file(outside), "keep me\n");
-
-  fs::remove(log);
   fs::create_symlink(outside, sample_file);
-  auto refused = call("failed", {}, "<svg/>");
-  EXPECT_FALSE(refused);
+  ASSERT_TRUE(call("failed", {}, "<svg/>"));
   EXPECT_EQ(read_file(outside), "keep me\n");
-  EXPECT_FALSE(fs::exists(log));  // a failed sample write leaves the log alone
+  // Each link was replaced by a file of its own; the old log read as missing.
+  EXPECT_FALSE(fs::is_symlink(log));
+  EXPECT_FALSE(fs::is_symlink(sample_file));
+  EXPECT_EQ(read_file(sample_file), "<svg/>");
+  EXPECT_EQ(lines().size(), 1u);
+}
+
+// A write that stops before its rename (a crash, a full disk) leaves the
+// earlier file whole, and no temporary beside it.
+TEST_F(Diagnostics, AnUnfinishedWriteLeavesTheEarlierFiles) {
+  ASSERT_TRUE(call("failed", {1}, "<svg>first</svg>"));
+  const std::string log_before = read_file(log);
+  base::set_replace_fault_for_testing(fail_named);
+
+  failing = sample_name.data();
+  auto refused = call("failed", {2}, "<svg>second</svg>");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "injected");
+  EXPECT_EQ(read_file(sample_file), "<svg>first</svg>");
+  EXPECT_EQ(read_file(log), log_before);  // a failed sample write leaves the log alone
+
+  failing = log_name.data();
+  refused = call("failed", {3}, "<svg>third</svg>");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "injected");
+  EXPECT_EQ(read_file(sample_file), "<svg>third</svg>");  // the sample stays written
+  EXPECT_EQ(read_file(log), log_before);
+
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{std::string(log_name), std::string(sample_name)}));
+}
+
+// Calls run on workers at once: each reads and rewrites the whole log, so
+// they take turns, and a reader meanwhile sees one whole log or another.
+TEST_F(Diagnostics, ConcurrentCallsKeepTheLogWhole) {
+  constexpr int writers = 8, calls = 40;
+  // What is wrong with a log text; nothing when it is whole.
+  auto flaw = [](const std::string& text) -> std::string {
+    if (text.empty() || !text.ends_with('\n')) return "not ended by a line feed";
+    std::size_t count = 0, at = 0;
+    while (at < text.size()) {
+      auto end = text.find('\n', at);
+      auto line = nlohmann::json::parse(text.substr(at, end - at), nullptr, false);
+      if (!line.is_object() || !line.contains("stage")) return "not a log line: " + text.substr(at, end - at);
+      ++count;
+      at = end + 1;
+    }
+    return count > 100 ? std::to_string(count) + " lines" : "";
+  };
+
+  std::atomic<bool> done{false};
+  std::string torn;
+  std::thread reader([&] {
+    while (!done && torn.empty()) {
+      std::ifstream in(log, std::ios::binary);
+      if (!in) continue;  // not written yet
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      torn = flaw(text);
+    }
+  });
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < writers; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < calls; ++i)
+        if (!call(i % 2 ? "sent" : "panes", {static_cast<std::uint64_t>(t), static_cast<std::uint64_t>(i)}))
+          ++failures;
+    });
+  for (auto& thread : threads) thread.join();
+  done = true;
+  reader.join();
+
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(torn, "");
+  EXPECT_EQ(flaw(read_file(log)), "");
+  EXPECT_EQ(lines().size(), 100u);  // 320 calls, the last 100 kept
 }
 
 }  // namespace

@@ -109,6 +109,7 @@ TEST(NativeFileOptions, HeaderTable) {
       {"duplicate member", base64url(R"({"path":"/a","path":"/b","expected":{}})")},
       {"duplicate hash", base64url(R"({"path":"/a","expected":{"hash":"a","hash":"b"}})")},
       {"trailing data", base64url(R"({"path":"/a","expected":{}} x)")},
+      {"NUL and junk after the value", base64url(R"({"path":"/a","expected":{}})" + std::string("\0\xff junk", 7))},
       {"missing expected", base64url(R"({"path":"/a"})")},
       {"missing path", base64url(R"({"expected":{}})")},
       {"expected null", base64url(R"({"path":"/a","expected":null})")},
