@@ -88,6 +88,11 @@ int record_flush(const std::filesystem::path& folder) {
   return folder == failing ? failing_error : 0;
 }
 
+template <class Result>
+std::string error_of(const Result& result) {
+  return result ? "flushed" : result.error();
+}
+
 struct FolderFlushes : ::testing::Test {
   TempDir dir;
   std::filesystem::path root = std::filesystem::canonical(dir.path());
@@ -108,13 +113,11 @@ TEST_F(FolderFlushes, AFailedFlushIsReportedUnlessTheFileSystemCannotFlushFolder
     failing_error = error;
     auto fd = base::UniqueFd::open(root, O_RDONLY | O_DIRECTORY);
     ASSERT_TRUE(fd);
-    for (const auto& result : {base::sync_folder(root), base::sync_folder_at(fd->get())}) {
-      if (*text) EXPECT_EQ(result.error(), text);
-      else EXPECT_TRUE(result) << error;
-    }
+    for (const auto& result : {base::sync_folder(root), base::sync_folder_at(fd->get())})
+      EXPECT_EQ(error_of(result), *text ? text : "flushed") << error;
   }
   EXPECT_EQ(flushed, std::vector<std::filesystem::path>(8, root)) << "the descriptor is named by its folder";
-  EXPECT_EQ(base::sync_folder(root / "missing").error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(error_of(base::sync_folder(root / "missing")), "No such file or directory (os error 2)");
 }
 
 TEST_F(FolderFlushes, EachNewFolderIsFlushedIntoItsParent) {
@@ -134,14 +137,14 @@ TEST_F(FolderFlushes, EachNewFolderIsFlushedIntoItsParent) {
   // The folder is made, but the caller hears that it may not last.
   failing = root / "a";
   failing_error = EIO;
-  EXPECT_EQ(base::make_folders(root / "a" / "d" / "e").error(), "Input/output error (os error 5)");
+  EXPECT_EQ(error_of(base::make_folders(root / "a" / "d" / "e")), "Input/output error (os error 5)");
   EXPECT_TRUE(std::filesystem::is_directory(root / "a" / "d"));
   EXPECT_FALSE(std::filesystem::exists(root / "a" / "d" / "e"));
   failing_error = EINVAL;
   EXPECT_TRUE(base::make_folders(root / "a" / "d" / "e"));
 
   write_file(root / "file", "x");
-  EXPECT_EQ(base::make_folders(root / "file" / "inside").error(), "Not a directory (os error 20)");
+  EXPECT_EQ(error_of(base::make_folders(root / "file" / "inside")), "Not a directory (os error 20)");
 }
 
 }  // namespace

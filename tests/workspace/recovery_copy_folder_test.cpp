@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/atomic_file.hpp"
 #include "base/uuid.hpp"
+#include "support/folder_flush.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/recovery_copies.hpp"
 #include "workspace_fixture.hpp"
@@ -33,10 +33,7 @@ class CopyFolder : public WorkspaceFixture {
  protected:
   fs::path root = recovery_folder();
 
-  ~CopyFolder() override {
-    wf::set_copy_fault_for_testing(nullptr);
-    base::set_folder_sync_fault_for_testing(nullptr);
-  }
+  ~CopyFolder() override { wf::set_copy_fault_for_testing(nullptr); }
 
   // Everything the page does with a copy works: a record is written into
   // it, the list shows it complete, and it is removed, leaving the
@@ -195,23 +192,21 @@ TEST_F(CopyFolder, AMakingThatFailsAtAnyStepLeavesNoCopyOrAUsableOne) {
 
 // The flush that makes the new copy's name last reaches the
 // recovery-copies folder; a file system that cannot flush folders is fine.
-fs::path flush_failing;
-int flush_error = 0;
-int fail_flush_of(const fs::path& folder) { return folder == flush_failing ? flush_error : 0; }
-
 TEST_F(CopyFolder, TheNewCopyIsFlushedIntoTheRecoveryCopiesFolder) {
-  flush_failing = fs::canonical(root);
-  base::set_folder_sync_fault_for_testing(fail_flush_of);
-  flush_error = EIO;
-  EXPECT_EQ(begin("recovery", "workspace", "index.json", copy_id).error(), "Input/output error (os error 5)");
-  EXPECT_EQ(listing(root), made_copy) << "in place, but the page heard it may not last";
+  {
+    test_support::FolderFlushFault fault(root, EIO);
+    auto refused = begin("recovery", "workspace", "index.json", copy_id);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Input/output error (os error 5)");
+    EXPECT_EQ(listing(root), made_copy) << "in place, but the page heard it may not last";
+  }
   ASSERT_TRUE(wf::workspace_recovery_remove(main_page, files, copy_id));
-
-  flush_error = EINVAL;
-  auto begun = begin("recovery", "workspace", "index.json", copy_id);
-  ASSERT_TRUE(begun) << begun.error();
-  ASSERT_TRUE(wf::workspace_write_abort(main_page, files, (*begun)["id"]));
-  base::set_folder_sync_fault_for_testing(nullptr);
+  {
+    test_support::FolderFlushFault fault(root, EINVAL);
+    auto begun = begin("recovery", "workspace", "index.json", copy_id);
+    ASSERT_TRUE(begun) << begun.error();
+    ASSERT_TRUE(wf::workspace_write_abort(main_page, files, (*begun)["id"]));
+  }
   ASSERT_TRUE(wf::workspace_recovery_remove(main_page, files, copy_id));
   expect_usable(copy_id);
 }
