@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/atomic_file.hpp"
@@ -138,13 +140,24 @@ int injected(CopyStep step) {
 }
 
 // One system call of the making, which the test seam may fail first.
-template <class Call>
-base::Status attempt(CopyStep step, Call call) {
+base::Status attempt(CopyStep step, const std::function<base::Status()>& call) {
   if (int error = injected(step)) return base::fail(base::os_error_text(error));
   return call();
 }
 
 base::Status os_result(bool ok) { return ok ? base::Status() : base::fail(base::last_os_error()); }
+
+base::Status keep(base::UniqueFd& into, base::Result<base::UniqueFd> opened) {
+  if (!opened) return base::fail(opened.error());
+  into = std::move(*opened);
+  return {};
+}
+
+base::Status flush_file(int fd) {
+  while (::fsync(fd) != 0)
+    if (errno != EINTR) return base::fail(base::last_os_error());
+  return {};
+}
 
 int lock(int fd, int how) {
   while (::flock(fd, how) != 0)
@@ -199,45 +212,28 @@ base::Status make_copy_folder(const fs::path& root, const std::string& name) {
   lock(root_fd, LOCK_SH);
 
   const std::string temporary = std::string(new_copy_prefix) + uid() + std::string(new_copy_suffix);
-  if (auto made = attempt(CopyStep::make_folder, [&] { return os_result(::mkdirat(root_fd, temporary.c_str(), 0777) == 0); });
+  if (auto made = attempt(CopyStep::make_folder,
+                          [&] { return os_result(::mkdirat(root_fd, temporary.c_str(), 0777) == 0); });
       !made)
     return made;
   base::UniqueFd folder, marker;
-  auto built = [&]() -> base::Status {
-    if (auto ok = attempt(CopyStep::open_folder, [&]() -> base::Status {
-          auto dir = base::UniqueFd::open_at(root_fd, temporary, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-          if (!dir) return base::fail(dir.error());
-          folder = std::move(*dir);
-          return {};
-        });
-        !ok)
-      return ok;
-    if (auto ok = attempt(CopyStep::create_marker, [&]() -> base::Status {
-          auto file = base::UniqueFd::open_at(folder.get(), std::string(marker_name),
-                                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-          if (!file) return base::fail(file.error());
-          marker = std::move(*file);
-          return {};
-        });
-        !ok)
-      return ok;
-    if (auto ok = attempt(CopyStep::write_marker,
-                          [&] { return base::write_all(marker.get(), marker_content.data(), marker_content.size()); });
-        !ok)
-      return ok;
-    if (auto ok = attempt(CopyStep::sync_marker, [&] {
-          int result;
-          while ((result = ::fsync(marker.get())) != 0 && errno == EINTR) {
-          }
-          return os_result(result == 0);
-        });
-        !ok)
-      return ok;
-    return attempt(CopyStep::sync_folder, [&] { return base::sync_folder_at(folder.get()); });
-  }();
-  if (!built) {
-    discard(root_fd, temporary);
-    return built;
+  const std::pair<CopyStep, std::function<base::Status()>> steps[] = {
+      {CopyStep::open_folder,
+       [&] { return keep(folder, base::UniqueFd::open_at(root_fd, temporary, O_RDONLY | O_DIRECTORY | O_NOFOLLOW)); }},
+      {CopyStep::create_marker,
+       [&] {
+         return keep(marker, base::UniqueFd::open_at(folder.get(), std::string(marker_name),
+                                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
+       }},
+      {CopyStep::write_marker, [&] { return base::write_all(marker.get(), marker_content.data(), marker_content.size()); }},
+      {CopyStep::sync_marker, [&] { return flush_file(marker.get()); }},
+      {CopyStep::sync_folder, [&] { return base::sync_folder_at(folder.get()); }},
+  };
+  for (const auto& [step, call] : steps) {
+    if (auto done = attempt(step, call); !done) {
+      discard(root_fd, temporary);
+      return done;
+    }
   }
 
   if (int error = publish_folder(root_fd, temporary, name)) {
