@@ -169,6 +169,9 @@ TEST_F(CopyFolder, AMakingKilledAtAnyStepLeavesNoCopyOrAUsableOne) {
       EXPECT_EQ((*listed)[0]["complete"], false);
     } else {
       EXPECT_TRUE(listed->empty()) << listed->dump();
+      bool left = false;
+      for (const auto& [name, what] : listing(root)) left = left || (name.starts_with(".") && what == "dir");
+      EXPECT_EQ(left, step != wf::CopyStep::make_folder) << "a half-made folder stays until a later making";
     }
     expect_usable(copy_id);
   }
