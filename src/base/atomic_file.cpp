@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <iterator>
+#include <string>
+#include <system_error>
 #include <random>
 
 #include "base/unique_fd.hpp"
@@ -17,6 +20,22 @@ namespace base {
 namespace {
 
 std::atomic<ReplaceFault> replace_fault{nullptr};
+std::atomic<FolderSyncFault> folder_sync_fault{nullptr};
+
+// EINVAL: the file system cannot flush folders, so there is nothing to wait for.
+Status flush_folder(int fd, const std::filesystem::path& folder) {
+  int error = 0;
+  if (auto fault = folder_sync_fault.load()) error = fault(folder);
+  if (!error) {
+    while (::fsync(fd) != 0)
+      if (errno != EINTR) {
+        error = errno;
+        break;
+      }
+  }
+  if (error == 0 || error == EINVAL) return {};
+  return fail(os_error_text(error));
+}
 
 std::string random_suffix() {
   static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -100,9 +119,50 @@ Status replace_file_at(int dir_fd, const std::string& name, std::string_view byt
   return replace_in(dir_fd, "/proc/self/fd/" + std::to_string(dir_fd), name, bytes, options);
 }
 
-void sync_folder(const std::filesystem::path& folder) {
-  auto fd = UniqueFd::open(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY);
-  if (fd) ::fsync(fd->get());
+void set_folder_sync_fault_for_testing(FolderSyncFault fault) { folder_sync_fault = fault; }
+
+Status sync_folder(const std::filesystem::path& folder) {
+  const std::filesystem::path path = folder.empty() ? std::filesystem::path(".") : folder;
+  auto fd = UniqueFd::open(path, O_RDONLY | O_DIRECTORY);
+  if (!fd) return fail(fd.error());
+  return flush_folder(fd->get(), path);
+}
+
+Status sync_folder_at(int dir_fd) {
+  std::filesystem::path named;
+  if (folder_sync_fault.load()) {
+    std::error_code error;
+    named = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(dir_fd), error);
+  }
+  return flush_folder(dir_fd, named);
+}
+
+Result<bool> make_folders(const std::filesystem::path& folder, int mode) {
+  std::filesystem::path target = folder.has_filename() ? folder : folder.parent_path();
+  std::filesystem::path current;
+  bool made = false;
+  for (auto part = target.begin(); part != target.end(); ++part) {
+    current /= *part;
+    const bool last = std::next(part) == target.end();
+    made = false;
+    struct stat status;
+    if (::stat(current.c_str(), &status) == 0) {
+      if (!S_ISDIR(status.st_mode)) return fail(os_error_text(ENOTDIR));
+      continue;
+    }
+    if (errno != ENOENT) return fail(last_os_error());
+    if (::mkdir(current.c_str(), static_cast<mode_t>(last ? mode : 0777)) == 0) {
+      made = true;
+    } else if (errno != EEXIST) {
+      return fail(last_os_error());
+    } else if (::stat(current.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+      return fail(os_error_text(ENOTDIR));
+    }
+    // Also when another caller made it at the same moment: nobody goes on
+    // to write inside before the new entry is on disk.
+    if (auto synced = sync_folder(current.parent_path()); !synced) return fail(synced.error());
+  }
+  return made;
 }
 
 }  // namespace base

@@ -48,13 +48,29 @@ std::expected<void, NoReplaceFailure> rename_no_replace(int from_dir, const std:
                                                         const std::filesystem::path& to,
                                                         const NoReplaceFault& fault = {});
 
-// Flushes a folder's entries (a rename in it survives a crash); best effort.
-void sync_folder(const std::filesystem::path& folder);
+// Flushes a folder's entries, so a rename or a new entry in it survives a
+// crash. A file system that cannot flush folders (EINVAL) counts as
+// flushed; any other failure, opening the folder included, is its text.
+Status sync_folder(const std::filesystem::path& folder);
+Status sync_folder_at(int dir_fd);
+
+// Makes `folder` and every missing folder above it, one level at a time,
+// and flushes each new one into its parent, so a crash after a first write
+// inside cannot lose it. The last level gets `mode`, the others 0777 (both
+// before the umask). An existing folder, links followed, is fine; answers
+// whether `folder` itself was made.
+Result<bool> make_folders(const std::filesystem::path& folder, int mode = 0777);
 
 // Test seam: when set, called after the bytes are written and before the
 // rename; a message it returns fails the replacement there. For
 // replace_file_at the temporary is named through /proc/self/fd.
 using ReplaceFault = Status (*)(const std::filesystem::path& temporary);
 void set_replace_fault_for_testing(ReplaceFault fault);
+
+// Test seam: when set, asked before each folder flush with the folder's
+// path (through /proc/self/fd for sync_folder_at); an errno it answers
+// fails that flush as the system would.
+using FolderSyncFault = int (*)(const std::filesystem::path& folder);
+void set_folder_sync_fault_for_testing(FolderSyncFault fault);
 
 }  // namespace base

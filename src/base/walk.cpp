@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "base/atomic_file.hpp"
+
 namespace base {
 
 Result<Walked> walk_beneath(int root_fd, std::span<const std::string> parts, const WalkOptions& options) {
@@ -39,6 +41,8 @@ Result<Walked> walk_beneath(int root_fd, std::span<const std::string> parts, con
         continue;
       }
       if (::mkdirat(current.get(), part.c_str(), 0777) != 0) return fail(last_os_error());
+      // A folder made for data must outlive a crash after the first write in it.
+      if (auto synced = sync_folder_at(current.get()); !synced) return fail(synced.error());
     } else if (!S_ISDIR(status.st_mode)) {
       if (options.create) return fail(os_error_text(ENOTDIR));
       current.reset();

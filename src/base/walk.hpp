@@ -24,7 +24,9 @@ struct Walked {
 };
 
 struct WalkOptions {
-  bool create = false;  // make missing folders on the way (mode 0777 before the umask); never the last component
+  // Make missing folders on the way (mode 0777 before the umask), each
+  // flushed into its parent; never the last component.
+  bool create = false;
   // Runs on each component, in order, before it is looked at; its error ends the walk.
   std::function<Status(const std::string& component)> check;
   // The error for a link met on the way.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/atomic_file.hpp"
 #include "base/digest.hpp"
 #include "cases/guard.hpp"
 #include "platform/app_paths.hpp"
@@ -100,9 +101,7 @@ base::Result<fs::path> folder(const MailContext& context, std::string_view ident
   auto root = context.data_folder();
   if (!root) return base::fail(std::string(storage_unavailable));
   fs::path path = *root / connections_folder / base::sha256_hex(joined);
-  std::error_code error;
-  fs::create_directories(path, error);
-  if (error || !fs::is_directory(path, error)) return base::fail(std::string(storage_unavailable));
+  if (!base::make_folders(path)) return base::fail(std::string(storage_unavailable));
   return path;
 }
 

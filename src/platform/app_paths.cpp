@@ -6,6 +6,8 @@
 #include <mutex>
 #include <optional>
 
+#include "base/atomic_file.hpp"
+
 namespace platform {
 
 base::Result<std::filesystem::path> app_data_dir_for(const char* xdg_data_home, const char* home) {
@@ -21,6 +23,16 @@ base::Result<std::filesystem::path> app_data_dir_for(const char* xdg_data_home, 
   return data / application_identifier;
 }
 
+base::Result<std::filesystem::path> make_app_data_dir(const std::filesystem::path& folder) {
+  auto made = base::make_folders(folder, 0700);
+  if (!made) return base::fail(made.error());
+  if (*made) ::chmod(folder.c_str(), 0700);
+  std::error_code error;
+  auto canonical = std::filesystem::canonical(folder, error);
+  if (error) return base::fail(base::os_error_text(error.value()));
+  return canonical;
+}
+
 base::Result<std::filesystem::path> app_data_dir() {
   static std::mutex mutex;
   static std::optional<std::filesystem::path> cached;
@@ -28,14 +40,10 @@ base::Result<std::filesystem::path> app_data_dir() {
   if (cached) return *cached;
   auto folder = app_data_dir_for(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
   if (!folder) return folder;
-  std::error_code error;
-  if (std::filesystem::create_directories(*folder, error))
-    ::chmod(folder->c_str(), 0700);
-  if (error) return base::fail(base::os_error_text(error.value()));
-  auto canonical = std::filesystem::canonical(*folder, error);
-  if (error) return base::fail(base::os_error_text(error.value()));
-  cached = canonical;
-  return canonical;
+  auto made = make_app_data_dir(*folder);
+  if (!made) return made;
+  cached = *made;
+  return made;
 }
 
 }  // namespace platform

@@ -19,4 +19,9 @@ base::Result<std::filesystem::path> app_data_dir();
 // The rule itself, for a given environment (no caching, nothing created).
 base::Result<std::filesystem::path> app_data_dir_for(const char* xdg_data_home, const char* home);
 
+// What app_data_dir does with the folder the rule gives, once: makes it
+// if missing (mode 0700; it and each folder made above it flushed into its
+// parent) and answers its canonical path.
+base::Result<std::filesystem::path> make_app_data_dir(const std::filesystem::path& folder);
+
 }  // namespace platform

@@ -111,12 +111,7 @@ base::Status AuthStorage::set(std::string_view key, std::string_view value) {
   auto root = folder_();
   if (!root) return base::fail(std::string(unavailable));
   // The folder itself is the owner's only; its parents are ordinary folders.
-  std::error_code error;
-  if (!fs::is_directory(*root, error)) {
-    fs::create_directories(root->parent_path(), error);
-    if (::mkdir(root->c_str(), 0700) != 0 && errno != EEXIST) return base::fail(std::string(unavailable));
-  }
-  if (!fs::is_directory(*root, error)) return base::fail(std::string(unavailable));
+  if (!base::make_folders(*root, 0700)) return base::fail(std::string(unavailable));
   return write_protected(*root / file_name(key), value, protect_);
 }
 

@@ -14,6 +14,7 @@
 #include "cases/guard.hpp"
 #include "cases/names.hpp"
 #include "workspace/locations.hpp"
+#include "workspace/recovery_copies.hpp"
 #include "workspace/storage_commands.hpp"
 
 namespace workspace_files {
@@ -45,27 +46,18 @@ bool name_taken(const fs::path& path) {
   return ::lstat(path.c_str(), &status) == 0;
 }
 
-// The copy folder of a recovery write, made with its marker when new.
+// The copy folder of a recovery write; a new one is made whole, with its
+// marker, and then checked like any other (another begin may have made it).
 base::Result<fs::path> copy_folder(const fs::path& destination, const std::optional<std::string>& snapshot) {
   if (!snapshot) return refuse(missing_snapshot);
   if (!base::parse_uuid(*snapshot)) return refuse(invalid_uuid);
   fs::path folder = destination / *snapshot;
   if (auto ok = plain(folder); !ok) return base::fail(ok.error());
   struct stat status;
-  bool made = false;
   if (::stat(folder.c_str(), &status) != 0) {
-    // Another begin may make the same copy at the same moment.
-    if (::mkdir(folder.c_str(), 0777) == 0) made = true;
-    else if (errno != EEXIST) return base::fail(base::last_os_error());
+    if (auto made = make_copy_folder(destination, *snapshot); !made) return base::fail(made.error());
   }
-  if (made) {
-    auto marker = base::UniqueFd::open(folder / marker_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-    if (!marker) return base::fail(marker.error());
-    if (auto written = base::write_all(marker->get(), marker_content.data(), marker_content.size()); !written)
-      return base::fail(written.error());
-  } else if (auto owned = owned_snapshot(folder); !owned) {
-    return base::fail(owned.error());
-  }
+  if (auto owned = owned_snapshot(folder); !owned) return base::fail(owned.error());
   return folder;
 }
 
@@ -274,7 +266,7 @@ base::Result<nlohmann::ordered_json> workspace_write_finish(const framework::Cal
     return failed(published.error());
 
   // The new name must survive a power loss before the page counts on it.
-  if (auto synced = sync(transfer.folder.get()); !synced) return base::fail(synced.error());
+  if (auto synced = base::sync_folder_at(transfer.folder.get()); !synced) return base::fail(synced.error());
 
   notify(FinishStage::before_read_back, transfer.target_path);
   auto check = read_back(transfer.target_path);

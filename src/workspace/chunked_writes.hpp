@@ -7,10 +7,10 @@
 //
 // A release lands in the case's release folder as stem + "-" + write id +
 // "." + extension; a recovery record ("index.json" or a UUID ".bin" name)
-// in its copy folder, which the first write of a new copy creates with its
-// marker. A chunk is written at the offset the write has counted and cut
-// back when it fails, so a resend at that offset yields exactly the page's
-// bytes.
+// in its copy folder, which the first write of a new copy makes whole with
+// its marker (make_copy_folder). A chunk is written at the offset the write
+// has counted and cut back when it fails, so a resend at that offset yields
+// exactly the page's bytes.
 #pragma once
 
 #include <cstddef>

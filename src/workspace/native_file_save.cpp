@@ -187,12 +187,12 @@ Result<void> atomic_write(std::string_view path, const Snapshot& expected, const
   if (second->has_value() && agree(*second, expected)) {
     if (::rename(temporary.path().c_str(), target->c_str()) != 0) return std::unexpected(io_error(errno));
     temporary.moved();
-    base::sync_folder(target->parent_path());
+    if (!base::sync_folder(target->parent_path())) return std::unexpected(io_error(EIO));
     return {};
   }
   if (!second->has_value() && !expected.hash) {
     auto moved = move_no_replace(temporary, *target);
-    if (moved) base::sync_folder(target->parent_path());
+    if (moved && !base::sync_folder(target->parent_path())) return std::unexpected(io_error(EIO));
     return moved;
   }
   return changed();

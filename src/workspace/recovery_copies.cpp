@@ -2,15 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
+#include "base/atomic_file.hpp"
 #include "base/json_strict.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
@@ -26,6 +31,11 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 std::atomic<RemoveFault> remove_fault{nullptr};
+std::atomic<CopyFault> copy_fault{nullptr};
+
+// A new copy's folder is built as ".brevimark-copy-" + UUID + ".partial".
+constexpr std::string_view new_copy_prefix = ".brevimark-copy-";
+constexpr std::string_view new_copy_suffix = ".partial";
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -117,9 +127,123 @@ bool copy_entry_name_ok(std::string_view name) {
   return name == marker_name || record_name_ok(name) || partial_name_ok(name);
 }
 
+bool new_copy_name_ok(std::string_view name) {
+  if (!name.starts_with(new_copy_prefix) || !name.ends_with(new_copy_suffix)) return false;
+  name.remove_prefix(new_copy_prefix.size());
+  name.remove_suffix(new_copy_suffix.size());
+  return base::parse_uuid(name).has_value();
+}
+
+int injected(CopyStep step) {
+  auto fault = copy_fault.load();
+  return fault ? fault(step) : 0;
+}
+
+// One system call of the making, which the test seam may fail first.
+base::Status attempt(CopyStep step, const std::function<base::Status()>& call) {
+  if (int error = injected(step)) return base::fail(base::os_error_text(error));
+  return call();
+}
+
+base::Status os_result(bool ok) { return ok ? base::Status() : base::fail(base::last_os_error()); }
+
+base::Status keep(base::UniqueFd& into, base::Result<base::UniqueFd> opened) {
+  if (!opened) return base::fail(opened.error());
+  into = std::move(*opened);
+  return {};
+}
+
+base::Status flush_file(int fd) {
+  while (::fsync(fd) != 0)
+    if (errno != EINTR) return base::fail(base::last_os_error());
+  return {};
+}
+
+int lock(int fd, int how) {
+  while (::flock(fd, how) != 0)
+    if (errno != EINTR) return errno;
+  return 0;
+}
+
+// A temporary holds at most the marker; one holding anything else stays.
+void discard(int root_fd, const std::string& name) {
+  auto folder = base::UniqueFd::open_at(root_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!folder) return;
+  ::unlinkat(folder->get(), std::string(marker_name).c_str(), 0);
+  ::unlinkat(root_fd, name.c_str(), AT_REMOVEDIR);
+}
+
+// Temporaries left by makings that ended with their process.
+void clean_leftovers(const fs::path& root, int root_fd) {
+  std::vector<std::string> names;
+  if (auto listing = open_listing(root)) {
+    for (;;) {
+      auto entry = next_entry(listing->get());
+      if (!entry || !*entry) break;
+      if (new_copy_name_ok(**entry)) names.push_back(std::move(**entry));
+    }
+  }
+  for (const auto& name : names) discard(root_fd, name);
+}
+
+// Where the file system has no RENAME_NOREPLACE, a plain rename, which
+// never replaces a folder with entries: every copy holds its marker.
+int publish_folder(int root_fd, const std::string& from, const std::string& to) {
+  int error = injected(CopyStep::publish);
+  if (!error && ::renameat2(root_fd, from.c_str(), root_fd, to.c_str(), RENAME_NOREPLACE) != 0) error = errno;
+  if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP)
+    error = ::renameat(root_fd, from.c_str(), root_fd, to.c_str()) == 0 ? 0 : errno;
+  return error;
+}
+
 }  // namespace
 
 void set_remove_fault_for_testing(RemoveFault fault) { remove_fault = fault; }
+void set_copy_fault_for_testing(CopyFault fault) { copy_fault = fault; }
+
+base::Status make_copy_folder(const fs::path& root, const std::string& name) {
+  auto opened = base::UniqueFd::open(root, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!opened) return base::fail(opened.error());
+  const int root_fd = opened->get();
+  // Makings share the folder's lock; only one that gets it alone at once
+  // cleans, so no temporary still being built is taken away. Without
+  // locks on this file system nothing is cleaned.
+  if (lock(root_fd, LOCK_EX | LOCK_NB) == 0) clean_leftovers(root, root_fd);
+  lock(root_fd, LOCK_SH);
+
+  const std::string temporary = std::string(new_copy_prefix) + uid() + std::string(new_copy_suffix);
+  if (auto made = attempt(CopyStep::make_folder,
+                          [&] { return os_result(::mkdirat(root_fd, temporary.c_str(), 0777) == 0); });
+      !made)
+    return made;
+  base::UniqueFd folder, marker;
+  const std::pair<CopyStep, std::function<base::Status()>> steps[] = {
+      {CopyStep::open_folder,
+       [&] { return keep(folder, base::UniqueFd::open_at(root_fd, temporary, O_RDONLY | O_DIRECTORY | O_NOFOLLOW)); }},
+      {CopyStep::create_marker,
+       [&] {
+         return keep(marker, base::UniqueFd::open_at(folder.get(), std::string(marker_name),
+                                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
+       }},
+      {CopyStep::write_marker, [&] { return base::write_all(marker.get(), marker_content.data(), marker_content.size()); }},
+      {CopyStep::sync_marker, [&] { return flush_file(marker.get()); }},
+      {CopyStep::sync_folder, [&] { return base::sync_folder_at(folder.get()); }},
+  };
+  for (const auto& [step, call] : steps) {
+    if (auto done = attempt(step, call); !done) {
+      discard(root_fd, temporary);
+      return done;
+    }
+  }
+
+  if (int error = publish_folder(root_fd, temporary, name)) {
+    discard(root_fd, temporary);
+    // Another making published this copy first: its folder serves.
+    if (error == EEXIST || error == ENOTEMPTY) return {};
+    return base::fail(base::os_error_text(error));
+  }
+  return attempt(CopyStep::sync_root, [&] { return base::sync_folder_at(root_fd); });
+}
 
 bool partial_name_ok(std::string_view name) {
   if (!name.starts_with('.') || name.size() < 8 || !name.ends_with(".partial")) return false;

@@ -1,6 +1,6 @@
-// The read side of recovery copies: list the owned copies of the
-// recovery-copies folder, read one file of a copy in pieces of at most
-// 1 MiB, and remove a copy. A copy folder may only hold the marker,
+// Recovery copies: the making of a new copy's folder, and the read side:
+// list the owned copies of the recovery-copies folder, read one file of a
+// copy in pieces of at most 1 MiB, and remove a copy. A copy folder may only hold the marker,
 // "index.json", UUID ".bin" data files and "." + UUID + ".partial"
 // temporaries; removal checks every entry before it deletes any, refuses
 // while a write into the copy is pending (the writes lock is held
@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,16 @@ inline constexpr std::string_view unexpected_contents = "Unexpected recovery fol
 // "." + UUID + ".partial" (every leading "." and trailing ".partial" off).
 bool partial_name_ok(std::string_view name);
 
+// Makes the folder of the new copy `name` in the recovery-copies folder
+// `root`, whole: built under a temporary name, its marker written and
+// flushed, renamed into place and `root` flushed, so a crash at any step
+// leaves no copy or a usable one. A making that finds the name taken when
+// it publishes drops its own folder and leaves the one there to the caller
+// (who checks its marker). Temporaries of makings that ended with their
+// process are never listed, and cleaned here by a making that finds no
+// other one running.
+base::Status make_copy_folder(const std::filesystem::path& root, const std::string& name);
+
 // One record per owned copy, in the order the folder lists them:
 // {id, caseId, caseName, savedAt, bytes, complete}; an incomplete copy has
 // no caseId, caseName "Incomplete recovery copy" and the folder's time.
@@ -52,5 +63,12 @@ base::Status workspace_recovery_remove(const framework::Caller& caller, Workspac
 // fails that deletion with an I/O error.
 using RemoveFault = bool (*)(std::string_view name);
 void set_remove_fault_for_testing(RemoveFault fault);
+
+// Test seam of the making of a new copy's folder: when set, called before
+// each of its system calls; an errno it answers fails that call as the
+// system would.
+enum class CopyStep { make_folder, open_folder, create_marker, write_marker, sync_marker, sync_folder, publish, sync_root };
+using CopyFault = int (*)(CopyStep step);
+void set_copy_fault_for_testing(CopyFault fault);
 
 }  // namespace workspace_files

@@ -181,7 +181,7 @@ base::Result<std::string> write_report(const Destination& destination, std::stri
     if (created) ::unlink(temporary.c_str());
     return saved;
   }
-  base::sync_folder(folder);
+  if (auto synced = base::sync_folder(folder); !synced) return base::fail(synced.error());
   return saved;
 }
 

@@ -4,11 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <random>
 
 #include "base/atomic_file.hpp"
 #include "case_fixture.hpp"
 #include "cases/case_folder.hpp"
+#include "support/folder_flush.hpp"
 
 namespace {
 
@@ -60,6 +62,23 @@ TEST_F(CheckpointTest, CommitsMoveTheRevisionAndKeepHistory) {
   ASSERT_EQ(commit(index(3), 2), 3u);
   EXPECT_EQ(commit(index(3), 2).error(), cases::changed_on_disk);
   EXPECT_EQ(cases::case_index(main_page, state, info.token)->at("revision"), 3);
+}
+
+// The history folder made by the first commit that keeps a history copy
+// is flushed into "Sessions"; a file system that cannot flush folders is fine.
+TEST_F(CheckpointTest, TheHistoryFolderIsFlushedIntoSessionsWhenMade) {
+  ASSERT_EQ(commit(index(1), 0), 1u);
+  {
+    test_support::FolderFlushFault fault(folder / "Sessions", EIO);
+    auto refused = commit(index(2), 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Input/output error (os error 5)");
+  }
+  EXPECT_EQ(cases::case_index(main_page, state, info.token)->at("revision"), 1);
+  fs::remove_all(folder / "Sessions/.history");
+  test_support::FolderFlushFault fault(folder / "Sessions", EINVAL);
+  ASSERT_EQ(commit(index(2), 1), 2u);
+  EXPECT_EQ(read_file(folder / "Sessions/.history/workspace-1.json"), index(1).dump());
 }
 
 TEST_F(CheckpointTest, RefusalsChangeNothing) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "cases/guard.hpp"
 #include "mail/accounts_fixture.hpp"
 #include "secure/auth_storage.hpp"
+#include "support/folder_flush.hpp"
 
 namespace {
 
@@ -35,6 +37,18 @@ TEST_F(Accounts, AFreshInstallationListsBothProvidersAndMakesTheirFolders) {
   for (auto provider : {"outlook", "gmail"})
     EXPECT_TRUE(fs::is_directory(connections() / base::sha256_hex(std::string(identity) + ":" + provider)));
   EXPECT_EQ(runtime.runs(), 0);
+}
+
+// An account folder is flushed into its parent when made; a file system
+// that cannot flush folders is fine.
+TEST_F(Accounts, AnAccountFolderIsFlushedIntoItsParentWhenMade) {
+  {
+    test_support::FolderFlushFault fault(connections(), EIO);
+    EXPECT_EQ(text_of(mail::email_accounts(main_page, *state)), "error: Email storage unavailable");
+  }
+  fs::remove_all(connections());
+  test_support::FolderFlushFault fault(connections(), EINVAL);
+  EXPECT_TRUE(mail::email_accounts(main_page, *state));
 }
 
 TEST_F(Accounts, ProviderNamesAreExactAndAnUnknownOneCreatesNothing) {

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
 #include "secure/macos_storage.hpp"
 #include "secure/memory_key_store.hpp"
+#include "support/folder_flush.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -129,6 +131,21 @@ TEST_F(Slots, SetGetRemoveRoundTripWithSealedOwnerOnlyFiles) {
   ASSERT_TRUE(set("brevimark-desktop-auth", "again"));
   EXPECT_EQ(store.adds(), adds);
   EXPECT_EQ(**get("brevimark-desktop-auth"), "again");
+}
+
+// The slots folder made by the first write is flushed into its parent; a
+// file system that cannot flush folders is fine.
+TEST_F(Slots, TheFolderMadeForTheSlotsIsFlushedIntoItsParent) {
+  {
+    test_support::FolderFlushFault fault(temp / "share", EIO);
+    auto refused = set("brevimark-desktop-auth", "v");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Sign-in storage unavailable");
+  }
+  fs::remove_all(data);
+  test_support::FolderFlushFault fault(temp / "share", EINVAL);
+  ASSERT_TRUE(set("brevimark-desktop-auth", "v"));
+  EXPECT_EQ(get("brevimark-desktop-auth").value(), "v");
 }
 
 TEST_F(Slots, ValueAndFileSizeLimits) {
