@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/app_paths.hpp"
+#include "support/silent_flood.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -32,10 +33,13 @@ struct Answer {
   std::string body;
 };
 
-// Sends `request` as is, half-closes, and reads the answer to the end.
-Answer round_trip(std::uint16_t port, const std::string& request) {
+// Sends `request` as is, half-closes, and reads the answer to the end
+// (what has come within `limit`).
+Answer round_trip(std::uint16_t port, const std::string& request, std::chrono::seconds limit = std::chrono::seconds(30)) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   EXPECT_GE(fd, 0);
+  timeval wait{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -179,6 +183,8 @@ TEST_F(DeckBridge, StateRouteChecksEveryHeaderAsSent) {
   EXPECT_EQ(before.status, 200);
   EXPECT_EQ(before.body, R"({"ready":false,"active":[],"available":[]})");
   EXPECT_NE(before.head.find("Content-Type: application/json"), std::string::npos);
+  // The real keep-alive: one second, and four more requests on this connection.
+  EXPECT_NE((before.head + "\r\n").find("\r\nKeep-Alive: timeout=1, max=4\r\n"), std::string::npos) << before.head;
   publish({Action::pen, Action::pen});
   auto fresh = round_trip(port, get());
   EXPECT_EQ(fresh.body, R"({"ready":true,"active":["pen"],"available":["pen","pen"]})");
@@ -305,6 +311,64 @@ TEST_F(DeckBridge, IdleConnectionsDoNotKeepAPressFromThePage) {
   done = true;
   publisher.join();
   for (int fd : idle) ::close(fd);
+}
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+// Programs that connect, send a byte and fall silent, again and again,
+// cannot shut the plug-in out: its reads and its press are answered in
+// time while they do, and as before once they stop.
+TEST_F(DeckBridge, SilentReconnectingClientsCannotShutThePlugInOut) {
+  using Clock = std::chrono::steady_clock;
+  test_support::raise_descriptor_limit();
+  std::atomic<bool> done{false};
+  std::thread publisher([&] {
+    while (!done) {
+      publish({Action::pen});
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  {
+    test_support::SilentFlood flood(port, 120);
+    for (auto until = Clock::now() + 10s; flood.connections() < 120 && Clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 12; ++i) {
+      auto start = Clock::now();
+      EXPECT_EQ(round_trip(port, get(), 3s).status, 200) << "read " << i;
+      EXPECT_LT(Clock::now() - start, 3s) << "read " << i;
+      std::this_thread::sleep_for(150ms);
+    }
+    auto start = Clock::now();
+    EXPECT_EQ(round_trip(port, post(R"({"action":"pen"})"), 4s).status, 204);
+    EXPECT_LT(Clock::now() - start, state.shared->timing.ack_wait);
+  }
+  EXPECT_EQ(round_trip(port, get()).status, 200);
+  EXPECT_EQ(round_trip(port, post(R"({"action":"pen"})")).status, 204);
+  done = true;
+  publisher.join();
+}
+
+// Silent connections cost no thread: with a thousand of them open, an
+// authorised read is answered and the threads stay few.
+TEST_F(DeckBridge, AThousandSilentConnectionsCostNoThreads) {
+  test_support::raise_descriptor_limit();
+  auto threads = test_support::thread_count();
+  std::vector<int> silent;
+  for (int i = 0; i < 1000; ++i) {
+    silent.push_back(connect_to(port));
+    ::send(silent.back(), "G", 1, MSG_NOSIGNAL);
+  }
+  EXPECT_EQ(round_trip(port, get(), 3s).status, 200);
+  EXPECT_LE(test_support::thread_count(), threads + 2);
+  for (int fd : silent) ::close(fd);
 }
 
 class LongWait : public DeckBridge {
