@@ -384,7 +384,7 @@ struct Loop {
     c.file = std::move(answer.file);
     c.chunk.clear();
     c.chunk_pos = 0;
-    c.keep_alive = answer.keep_alive && !c.peer_done && c.served < limits.keep_alive_requests;
+    c.keep_alive = answer.keep_alive && c.served < limits.keep_alive_requests;
     watch(c, G_IO_OUT, g_get_monotonic_time() + micros(limits.write_timeout));
     write_some(c);
   }
@@ -441,7 +441,8 @@ struct Loop {
     c.out.clear();
     c.chunk.clear();
     c.file.reset();
-    if (!c.keep_alive || stopping) return finish(c);
+    // A client that has sent its last byte still has the requests it sent answered.
+    if (!c.keep_alive || stopping || (c.peer_done && c.in.empty())) return finish(c);
     c.phase = Phase::reading;
     watch(c, G_IO_IN, g_get_monotonic_time() + micros(c.in.empty() ? limits.keep_alive : limits.request_deadline));
     // A request sent right behind the last one.

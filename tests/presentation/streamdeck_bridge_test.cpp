@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <regex>
 #include <thread>
@@ -130,6 +131,17 @@ class DeckBridge : public ::testing::Test {
   std::string with_length(const std::string& body, const std::string& length) {
     return "POST /v1/command HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + token +
            "\r\nContent-Type: application/json\r\nContent-Length: " + length + "\r\n\r\n" + body;
+  }
+
+  std::string chunked(const std::vector<std::string>& pieces) {
+    std::string request = "POST /v1/command HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + token +
+                          "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    char size[16];
+    for (const auto& piece : pieces) {
+      std::snprintf(size, sizeof size, "%zx", piece.size());
+      request += size + std::string("\r\n") + piece + "\r\n";
+    }
+    return request + "0\r\n\r\n";
   }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
@@ -254,6 +266,9 @@ TEST_F(DeckBridge, CommandRouteStatusesInTheirOrder) {
            {post("[]"), 422},
            {post(R"(["pen",true,1])"), 422},
            {post(R"({"action":"Pen",)", "Content-Type: application/json\r\n", bad_token), 422},
+           // A chunked body is stopped as soon as it passes the limit.
+           {chunked({over.substr(0, 200), over.substr(200)}), 413},
+           {chunked({R"({"action":)", R"("Pen"})"}), 422},
            {post(R"({"action":"pen"})", "Content-Type: application/json\r\n", bad_token), 401},
            {post(R"({"action":"pen"})", "Content-Type: application/json\r\nOrigin:\r\n"), 401},
            {post(R"({"action":"undo","lock":true})"), 400},
@@ -272,6 +287,21 @@ TEST_F(DeckBridge, CommandRouteStatusesInTheirOrder) {
   EXPECT_EQ(round_trip(port, post(R"({"action":"pen"})")).status, 409);
   publish({Action::pen}, false);  // stale view
   EXPECT_EQ(round_trip(port, post(R"({"action":"pen"})")).status, 423);
+}
+
+// Requests sent together on one connection are answered in turn, each
+// saying how many more it may carry, and the fifth closes it.
+TEST_F(DeckBridge, RequestsSentTogetherAreAnsweredInTurnUpToFive) {
+  std::string six;
+  for (int i = 0; i < 6; ++i) six += get();
+  auto answer = round_trip(port, six);
+  auto all = answer.head + "\r\n\r\n" + answer.body;
+  std::size_t answers = 0;
+  for (auto at = all.find("HTTP/1.1 200 OK"); at != std::string::npos; at = all.find("HTTP/1.1 200 OK", at + 1)) ++answers;
+  EXPECT_EQ(answers, 5u) << all;
+  for (const char* left : {"max=4", "max=3", "max=2", "max=1"})
+    EXPECT_NE(all.find(std::string("Keep-Alive: timeout=1, ") + left + "\r\n"), std::string::npos) << left;
+  EXPECT_NE(all.find("Connection: close"), std::string::npos);
 }
 
 TEST_F(DeckBridge, BusyWhilePendingAndTurningOffEndsTheWait) {
