@@ -181,6 +181,7 @@ struct Loop {
   GMainContext* context;
   base::UniqueFd listener;
   GSource* listen_source = nullptr;
+  gpointer listen_tag = nullptr;
   GSource* stop_source = nullptr;
   std::map<std::uint64_t, std::unique_ptr<Connection>> connections;  // oldest first
   std::uint64_t next_id = 0;
@@ -219,7 +220,7 @@ struct Loop {
   void close(Connection& c) {
     drop_watch(c);
     connections.erase(c.id);  // `c` is gone
-    if (accept_paused && connections.size() < limits.max_connections) resume_accepting();
+    if (accept_paused && listen_source) resume_accepting();  // a descriptor is free again
   }
 
   // Ends the connection without resetting it: an answer given before the
@@ -252,8 +253,6 @@ struct Loop {
     g_source_modify_unix_fd(listen_source, listen_tag, G_IO_IN);
     g_source_set_ready_time(listen_source, -1);
   }
-  gpointer listen_tag = nullptr;
-
   void accept_some() {
     for (int i = 0; i < 256; ++i) {
       int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);

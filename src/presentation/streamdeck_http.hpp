@@ -1,9 +1,9 @@
 // The control deck's HTTP server: a kept HTTP library (cpp-httplib) for
-// request lines, bodies, routing and answers, fed through a stream of our
-// own so that the bridge sees the request headers exactly as sent. The
+// request lines, bodies, routing and answers, fed each whole request from
+// memory, while the bridge's checks read the head exactly as received. The
 // library would drop a header with an empty value and percent-decode the
-// others; the bridge's checks must see `Origin:` as present and compare
-// values byte for byte, so they read the recorded header lines instead.
+// others; the checks must see `Origin:` as present and compare values byte
+// for byte.
 //
 // Each running server is one thread running the loopback server's event
 // loop on the bound listener until its stop descriptor becomes readable or
