@@ -320,6 +320,7 @@ TEST_F(DeckBridge, BusyWhilePendingAndTurningOffEndsTheWait) {
 }
 
 TEST_F(DeckBridge, IdleConnectionsDoNotKeepAPressFromThePage) {
+  publish({Action::pen});  // fresh before any press, however late the thread starts
   std::atomic<bool> done{false};
   std::thread publisher([&] {
     while (!done) {
@@ -359,6 +360,7 @@ int connect_to(std::uint16_t port) {
 TEST_F(DeckBridge, SilentReconnectingClientsCannotShutThePlugInOut) {
   using Clock = std::chrono::steady_clock;
   test_support::raise_descriptor_limit();
+  publish({Action::pen});  // fresh before any press, however late the thread starts
   std::atomic<bool> done{false};
   std::thread publisher([&] {
     while (!done) {
