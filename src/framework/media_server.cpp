@@ -1,14 +1,15 @@
 #include "framework/media_server.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <httplib.h>
-
 #include <array>
-#include <cerrno>
 #include <thread>
+#include <variant>
 
 #include "base/digest.hpp"
+#include "framework/byte_range.hpp"
+#include "framework/loopback_server.hpp"
 #include "framework/mime.hpp"
 #include "platform/helpers.hpp"
 
@@ -22,76 +23,130 @@ bool same_token(std::string_view a, std::string_view b) {
   return difference == 0;
 }
 
-}  // namespace
+// A media element keeps its connection between ranges and may pause
+// reading for a while, so the keep-alive and the write timeout are longer
+// than the control deck's; a waiting connection still costs no thread.
+LoopbackLimits media_limits() {
+  LoopbackLimits limits;
+  limits.keep_alive = std::chrono::seconds(5);
+  limits.keep_alive_requests = 1000;
+  limits.write_timeout = std::chrono::seconds(5);
+  limits.workers = 4;
+  return limits;
+}
 
-struct MediaServer::Impl {
-  const AssetScope& scope;
-  std::string token;
-  httplib::Server server;
-  std::thread thread;
+// The file part of the answer being made on this worker.
+thread_local std::optional<FilePart>* answer_file = nullptr;
+thread_local std::string* answer_type = nullptr;
 
-  Impl(const AssetScope& s, std::string t) : scope(s), token(std::move(t)) {}
+class MediaHttp final : public FedServer {
+ public:
+  MediaHttp(const AssetScope& scope, std::string token) : FedServer(media_limits()), scope_(scope), token_(std::move(token)) {
+    Get(".*", [this](const httplib::Request& request, httplib::Response& response) { serve(request, response); });
+    set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) { response.status = 500; });
+  }
 
+  RawAnswer answer_with_file(const RawRequest& request) {
+    std::optional<FilePart> file;
+    std::string type;
+    answer_file = &file;
+    answer_type = &type;
+    auto answer = this->answer(request);
+    answer_file = nullptr;
+    answer_type = nullptr;
+    answer.file = std::move(file);
+    return answer;
+  }
+
+ protected:
+  // The library labels an answer to several ranges multipart; this one
+  // sends the whole file instead, as its own type.
+  void after_routing(const httplib::Request&, httplib::Response& response) override {
+    if (!answer_type || answer_type->empty()) return;
+    response.headers.erase("Content-Type");
+    response.set_header("Content-Type", *answer_type);
+  }
+
+ private:
   void serve(const httplib::Request& request, httplib::Response& response) {
     // The path arrives decoded: "/<token>//home/user/clip.webm".
     std::string_view path = request.path;
-    if (!path.starts_with('/') || path.size() < token.size() + 2 ||
-        !same_token(path.substr(1, token.size()), token) || path[token.size() + 1] != '/') {
+    if (!path.starts_with('/') || path.size() < token_.size() + 2 || !same_token(path.substr(1, token_.size()), token_) ||
+        path[token_.size() + 1] != '/') {
       response.status = 404;
       return;
     }
-    std::string file(path.substr(token.size() + 2));
-    auto opened = open_in_scope(scope, file);
+    auto opened = open_in_scope(scope_, std::string(path.substr(token_.size() + 2)));
     if (!opened) {
       response.status = opened.error() == AssetError::missing ? 404 : 403;
       return;
     }
-    auto fd = std::make_shared<base::UniqueFd>(std::move(opened->fd));
+    auto size = static_cast<std::uint64_t>(opened->size);
     response.set_header("Accept-Ranges", "bytes");
     response.set_header("Cache-Control", "no-store");
-    response.set_content_provider(
-        static_cast<std::size_t>(opened->size), std::string(mime_type_for(opened->path.string())),
-        [fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          std::array<char, 256 * 1024> buffer;
-          std::size_t count = std::min(length, buffer.size());
-          ssize_t n;
-          do {
-            n = pread(fd->get(), buffer.data(), count, static_cast<off_t>(offset));
-          } while (n < 0 && errno == EINTR);
-          if (n <= 0) return false;  // the file shrank or failed: end the answer
-          return sink.write(buffer.data(), static_cast<std::size_t>(n));
-        });
+    std::string header = request.get_header_value("Range");
+    auto range = parse_range(request.has_header("Range") ? std::optional<std::string_view>(header) : std::nullopt, size);
+    if (std::holds_alternative<Unsatisfiable>(range)) {
+      response.status = 416;
+      response.set_header("Content-Range", "bytes */" + std::to_string(size));
+      return;
+    }
+    FilePart part{std::make_shared<base::UniqueFd>(std::move(opened->fd)), 0, size};
+    if (auto* piece = std::get_if<ByteRange>(&range)) {
+      response.status = 206;
+      response.set_header("Content-Range", content_range(*piece, size));
+      part.offset = piece->first;
+      part.length = piece->length();
+    } else {
+      response.status = 200;
+    }
+    // The body is sent from the file after these headers, never read whole.
+    *answer_type = std::string(mime_type_for(opened->path.string()));
+    response.set_header("Content-Type", *answer_type);
+    response.set_header("Content-Length", std::to_string(part.length));
+    if (request.method != "HEAD" && part.length > 0) *answer_file = std::move(part);
   }
+
+  const AssetScope& scope_;
+  std::string token_;
+};
+
+}  // namespace
+
+struct MediaServer::Impl {
+  Impl(const AssetScope& scope, std::string token) : http(scope, std::move(token)) {}
+  MediaHttp http;
+  base::UniqueFd stop;  // closing it ends the server
+  std::thread thread;
 };
 
 base::Result<std::unique_ptr<MediaServer>> MediaServer::start(const AssetScope& scope) {
   std::array<unsigned char, 16> secret{};
   if (auto random = platform::fill_random(secret.data(), secret.size()); !random)
     return std::unexpected(random.error());
-  auto impl = std::make_unique<Impl>(scope, base::to_hex(secret));
+  auto token = base::to_hex(secret);
+  auto listener = listen_on_loopback();
+  if (!listener) return base::fail("The media server could not listen on 127.0.0.1: " + listener.error());
+  int stop[2];
+  if (::pipe2(stop, O_CLOEXEC) != 0) return base::fail(base::last_os_error());
+  base::UniqueFd stop_rx(stop[0]);
+  auto impl = std::make_unique<Impl>(scope, token);
+  impl->stop = base::UniqueFd(stop[1]);
   Impl* self = impl.get();
-  auto handler = [self](const httplib::Request& request, httplib::Response& response) {
-    self->serve(request, response);
-  };
-  impl->server.Get(".*", handler);
-  impl->server.new_task_queue = [] { return new httplib::ThreadPool(4); };
-  impl->server.set_keep_alive_max_count(1000);
-  int port = impl->server.bind_to_any_port("127.0.0.1");
-  if (port <= 0) return base::fail("The media server could not listen on 127.0.0.1.");
-  impl->thread = std::thread([self] { self->server.listen_after_bind(); });
+  impl->thread = std::thread([self, listener = std::move(listener->fd), stop_rx = std::move(stop_rx)]() mutable {
+    (void)serve(std::move(listener), stop_rx.get(),
+                [self](const RawRequest& request) { return self->http.answer_with_file(request); }, media_limits());
+  });
   std::unique_ptr<MediaServer> server(new MediaServer(std::move(impl)));
-  server->origin_ = "http://127.0.0.1:" + std::to_string(port);
-  server->base_ = server->origin_ + "/" + server->impl_->token + "/";
+  server->origin_ = "http://127.0.0.1:" + std::to_string(listener->port);
+  server->base_ = server->origin_ + "/" + token + "/";
   return server;
 }
 
 MediaServer::MediaServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 MediaServer::~MediaServer() {
-  // stop() only reaches a server that is listening already.
-  for (int i = 0; i < 5000 && !impl_->server.is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  impl_->server.stop();
+  impl_->stop.reset();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 

@@ -1,9 +1,6 @@
 #include "presentation/streamdeck_bridge.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -19,28 +16,6 @@
 
 namespace streamdeck {
 namespace {
-
-struct Listener {
-  base::UniqueFd fd;
-  std::uint16_t port = 0;
-};
-
-// 127.0.0.1 only, a port from the system, non-blocking.
-base::Result<Listener> bind_loopback() {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return base::fail(base::last_os_error());
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = 0;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    return base::fail(base::last_os_error());
-  if (::listen(fd.get(), SOMAXCONN) != 0) return base::fail(base::last_os_error());
-  socklen_t length = sizeof address;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    return base::fail(base::last_os_error());
-  return Listener{std::move(fd), ntohs(address.sin_port)};
-}
 
 // Equal lengths are compared without an early exit.
 bool same_secret(std::string_view given, std::string_view expected) {
@@ -88,7 +63,7 @@ base::Result<Status> deck_enable(const framework::Caller& caller, DeckState& sta
 
   auto token = new_token();
   if (!token) return base::fail(token.error());
-  auto listener = bind_loopback();
+  auto listener = framework::listen_on_loopback();  // 127.0.0.1 only, a port from the system, non-blocking
   if (!listener) return base::fail(listener.error());
   auto data = platform::app_data_dir();
   if (!data) return base::fail(data.error());

@@ -1,24 +1,15 @@
 #include "presentation/streamdeck_http.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <httplib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
-#include "base/thread_pool.hpp"
 #include "presentation/streamdeck_bridge.hpp"
 
 namespace streamdeck {
@@ -87,147 +78,12 @@ std::size_t RequestHeaders::count(std::string_view name) const {
 
 namespace {
 
-using Millis = std::chrono::milliseconds;
-using SteadyClock = std::chrono::steady_clock;
-
-bool wait_fd(int fd, short events, Millis timeout) {
-  pollfd entry{fd, events, 0};
-  auto deadline = SteadyClock::now() + timeout;
-  for (;;) {
-    auto left = std::chrono::duration_cast<Millis>(deadline - SteadyClock::now()).count();
-    int ready = ::poll(&entry, 1, static_cast<int>(std::max<long long>(left, 0)));
-    if (ready > 0) return true;
-    if (ready == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
-
-void address_of(int fd, bool peer, std::string& ip, int& port) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  int result = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
-                    : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  if (result != 0 || address.sin_family != AF_INET) return;
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-  ip = text;
-  port = ntohs(address.sin_port);
-}
-
-// A connection as the library reads it. While a request's head is read,
-// bytes are handed out at most one line at a time and recorded, so the
-// record holds exactly the lines the library consumed as the head.
-class ExactStream final : public httplib::Stream {
- public:
-  ExactStream(int fd, const ServerLimits& limits) : fd_(fd), limits_(limits) {}
-
-  bool wait_for_request(Millis timeout) const { return pos_ < buffer_.size() || wait_fd(fd_, POLLIN, timeout); }
-
-  void begin_request() {
-    head_.clear();
-    line_start_ = 0;
-    lines_ = 0;
-    recording_ = true;
-    deadline_ = SteadyClock::now() + limits_.request_deadline;
-  }
-  const std::string& head() const { return head_; }
-
-  bool is_readable() const override { return pos_ < buffer_.size() || wait_fd(fd_, POLLIN, left()); }
-  bool is_writable() const override { return wait_fd(fd_, POLLOUT, limits_.write_timeout); }
-
-  ssize_t read(char* out, size_t size) override {
-    if (size == 0) return 0;
-    if (pos_ == buffer_.size()) {
-      auto got = fill();
-      if (got <= 0) return got;
-    }
-    const char* start = buffer_.data() + pos_;
-    size_t n = std::min(size, buffer_.size() - pos_);
-    if (recording_) {
-      const void* newline = std::memchr(start, '\n', n);
-      if (newline) n = static_cast<const char*>(newline) - start + 1;
-      head_.append(start, n);
-      if (head_.size() > limits_.max_head) return -1;
-      if (newline) {
-        if (lines_ > 0 && std::string_view(head_).substr(line_start_) == "\r\n") recording_ = false;
-        ++lines_;
-        line_start_ = head_.size();
-      }
-    }
-    std::memcpy(out, start, n);
-    pos_ += n;
-    return static_cast<ssize_t>(n);
-  }
-
-  ssize_t write(const char* data, size_t size) override {
-    size_t done = 0;
-    while (done < size) {
-      if (!wait_fd(fd_, POLLOUT, limits_.write_timeout)) return -1;
-      ssize_t sent = ::send(fd_, data + done, size - done, MSG_NOSIGNAL);
-      if (sent < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return -1;
-      }
-      done += static_cast<size_t>(sent);
-    }
-    return static_cast<ssize_t>(size);
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(fd_, true, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(fd_, false, ip, port); }
-  socket_t socket() const override { return fd_; }
-
- private:
-  Millis left() const {
-    return std::max(Millis(0), std::chrono::duration_cast<Millis>(deadline_ - SteadyClock::now()));
-  }
-
-  // Refills the empty buffer within the request's deadline: bytes read,
-  // 0 at the end of the stream, -1 on a timeout or an error.
-  ssize_t fill() {
-    if (!wait_fd(fd_, POLLIN, left())) return -1;
-    buffer_.resize(4096);
-    ssize_t got;
-    do {
-      got = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
-    } while (got < 0 && errno == EINTR);
-    buffer_.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    pos_ = 0;
-    return got < 0 ? -1 : got;
-  }
-
-  int fd_;
-  const ServerLimits& limits_;
-  std::string buffer_;
-  size_t pos_ = 0;
-  std::string head_;
-  size_t line_start_ = 0, lines_ = 0;
-  bool recording_ = false;
-  SteadyClock::time_point deadline_ = SteadyClock::now();
-};
-
-// Ends the connection without resetting it: an answer given before the
-// body was read still reaches the client, whose unread bytes are drained
-// for a short while first.
-void linger_close(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  char sink[4096];
-  std::size_t drained = 0;
-  auto deadline = SteadyClock::now() + Millis(200);
-  while (drained < 64 * 1024) {
-    auto left = std::chrono::duration_cast<Millis>(deadline - SteadyClock::now());
-    if (left.count() <= 0 || !wait_fd(fd, POLLIN, left)) break;
-    ssize_t got = ::recv(fd, sink, sizeof sink, 0);
-    if (got <= 0) break;
-    drained += static_cast<std::size_t>(got);
-  }
-}
-
-// What the handlers of one request learn from the connection serving it;
-// the library calls them on the thread that serves the connection.
+// What the handlers of one request learn from the request being served;
+// the library calls them on the worker that serves it.
 struct Exchange {
-  const ExactStream* stream = nullptr;
+  std::string_view head;   // as received
   bool read_head = false;  // the library read the header lines
+  bool body_too_long = false;
   RequestHeaders headers;
   bool keep_alive = true;
 };
@@ -252,14 +108,14 @@ std::optional<int> unknown_method_status(std::string_view head) {
   return path == "/v1/state" || path == "/v1/command" ? 405 : 404;
 }
 
-void answer(httplib::Response& response, const Reply& reply) {
+void respond(httplib::Response& response, const Reply& reply) {
   response.status = reply.status;
   if (!reply.body.empty()) response.set_content(reply.body, reply.content_type.c_str());
 }
 
-class DeckServer : public httplib::Server {
+class DeckServer : public framework::FedServer {
  public:
-  explicit DeckServer(Bridge bridge) : bridge_(std::move(bridge)) {
+  DeckServer(Bridge bridge, const ServerLimits& limits) : FedServer(limits), bridge_(std::move(bridge)) {
     using Response = httplib::Server::HandlerResponse;
     // Every other path is 404 and every other method 405 before any body
     // is read.
@@ -280,19 +136,19 @@ class DeckServer : public httplib::Server {
       return Response::Handled;
     });
     Get("/v1/state", [this](const httplib::Request&, httplib::Response& response) {
-      answer(response, state(bridge_, current->headers));
+      respond(response, state(bridge_, current->headers));
     });
     Post("/v1/command",
          [this](const httplib::Request&, httplib::Response& response, const httplib::ContentReader& reader) {
            BodyReader read_body = [&](std::size_t limit) -> std::expected<std::string, int> {
-             return read_bounded(current->headers, reader, limit);
+             return read_bounded(*current, reader, limit);
            };
-           answer(response, command(bridge_, current->headers, read_body));
+           respond(response, command(bridge_, current->headers, read_body));
          });
     // An error answer ends the connection: its body may be unread.
     set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& response) {
-      if (response.status == 400 && current && !current->read_head && current->stream)
-        if (auto status = unknown_method_status(current->stream->head())) response.status = *status;
+      if (response.status == 400 && current && !current->read_head)
+        if (auto status = unknown_method_status(current->head)) response.status = *status;
       if (current) current->keep_alive = false;
       response.set_header("Connection", "close");
       return Response::Unhandled;
@@ -302,36 +158,26 @@ class DeckServer : public httplib::Server {
     });
   }
 
-  void serve(int fd, const ServerLimits& limits, const std::atomic<bool>& stopping) {
-    ExactStream stream(fd, limits);
+  framework::RawAnswer serve(const framework::RawRequest& request) {
     Exchange exchange;
+    exchange.head = std::string_view(request.bytes).substr(0, request.head_size);
+    exchange.body_too_long = request.body_too_long;
     current = &exchange;
-    for (std::size_t served = 0; served < limits.keep_alive_requests && !stopping; ++served) {
-      if (!stream.wait_for_request(limits.keep_alive)) break;
-      stream.begin_request();
-      exchange = Exchange{};
-      exchange.stream = &stream;
-      bool closed = false;
-      bool last = served + 1 == limits.keep_alive_requests;
-      bool ok = process_request(stream, last, closed, [&](httplib::Request& request) {
-        exchange.read_head = true;
-        exchange.headers = RequestHeaders::parse(stream.head());
-        // A body the routes do not read would be taken for the next request.
-        if (request.method != "POST" && (exchange.headers.has("transfer-encoding") ||
-                                         exchange.headers.first("content-length").value_or("0") != "0"))
-          exchange.keep_alive = false;
-      });
-      if (!ok || closed || !exchange.keep_alive) break;
-    }
+    auto answer = this->answer(request, [&](httplib::Request&) {
+      exchange.read_head = true;
+      exchange.headers = RequestHeaders::parse(exchange.head);
+    });
     current = nullptr;
-    linger_close(fd);
+    answer.keep_alive = answer.keep_alive && exchange.keep_alive;
+    return answer;
   }
 
  private:
   // The body's declared length is checked before anything is read; the
   // receiver stops a longer (chunked) body as soon as it passes the limit.
-  static std::expected<std::string, int> read_bounded(const RequestHeaders& headers, const httplib::ContentReader& reader,
+  static std::expected<std::string, int> read_bounded(const Exchange& exchange, const httplib::ContentReader& reader,
                                                       std::size_t limit) {
+    const auto& headers = exchange.headers;
     if (headers.count("content-length") > 1) return std::unexpected(400);
     if (auto length = headers.first("content-length")) {
       if (length->empty() || !std::all_of(length->begin(), length->end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -340,6 +186,7 @@ class DeckServer : public httplib::Server {
       auto parsed = std::from_chars(length->data(), length->data() + length->size(), declared);
       if (parsed.ec == std::errc::result_out_of_range || declared > limit) return std::unexpected(413);
     }
+    if (exchange.body_too_long) return std::unexpected(413);  // a chunked body, stopped while received
     std::string body;
     bool too_long = false;
     bool read = reader([&](const char* data, size_t size) {
@@ -365,46 +212,9 @@ std::size_t servers_running = 0;
 
 void run_server(Bridge bridge, base::UniqueFd listener, base::UniqueFd stop, ServerLimits limits) {
   {
-    DeckServer http(bridge);
-    std::atomic<bool> stopping{false};
-    std::atomic<std::size_t> open{0};
-    base::ThreadPool pool(1, limits.workers, 5);
-    for (;;) {
-      pollfd entries[2] = {{listener.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
-      int ready = ::poll(entries, 2, -1);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (entries[1].revents) break;  // the stop signal, or its sender closed
-      if (entries[0].revents & (POLLERR | POLLNVAL)) break;
-      for (;;) {
-        int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-          if (errno == EINTR || errno == ECONNABORTED) continue;
-          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-            std::this_thread::sleep_for(Millis(100));
-          break;
-        }
-        if (open.load() >= limits.max_connections) {
-          ::close(fd);
-          continue;
-        }
-        ++open;
-        pool.post([&http, &limits, &stopping, &open, fd] {
-          base::UniqueFd connection(fd);
-          try {
-            http.serve(fd, limits, stopping);
-          } catch (...) {
-          }
-          --open;
-        });
-      }
-    }
-    // Stop accepting; requests in progress finish, waiting connections
-    // are closed unserved.
-    stopping = true;
-    listener.reset();
+    DeckServer http(bridge, limits);
+    (void)framework::serve(std::move(listener), stop.get(),
+                           [&http](const framework::RawRequest& request) { return http.serve(request); }, limits);
   }
   shutdown_if_current(*bridge.inner, bridge.token);
 }

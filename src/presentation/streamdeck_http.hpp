@@ -1,15 +1,15 @@
 // The control deck's HTTP server: a kept HTTP library (cpp-httplib) for
-// request lines, bodies, routing and answers, fed through a stream of our
-// own so that the bridge sees the request headers exactly as sent. The
+// request lines, bodies, routing and answers, fed each whole request from
+// memory, while the bridge's checks read the head exactly as received. The
 // library would drop a header with an empty value and percent-decode the
-// others; the bridge's checks must see `Origin:` as present and compare
-// values byte for byte, so they read the recorded header lines instead.
+// others; the checks must see `Origin:` as present and compare values byte
+// for byte.
 //
-// Each running server is one thread that accepts (close-on-exec) on the
-// bound loopback listener until its stop descriptor becomes readable or
-// closes, and a small pool that serves connections with a short keep-alive
-// and a deadline on each request, so idle or flooding local connections
-// cannot hold the workers for long.
+// Each running server is one thread running the loopback server's event
+// loop on the bound listener until its stop descriptor becomes readable or
+// closes (framework/loopback_server.hpp): waiting connections cost no
+// thread, only whole requests take a worker, and a flood of silent local
+// connections cannot shut the plug-in out.
 #pragma once
 
 #include <chrono>
@@ -22,6 +22,7 @@
 
 #include "base/error.hpp"
 #include "base/unique_fd.hpp"
+#include "framework/loopback_server.hpp"
 #include "presentation/streamdeck_state.hpp"
 
 namespace streamdeck {
@@ -50,15 +51,9 @@ class RequestHeaders {
   bool malformed_ = false;
 };
 
-struct ServerLimits {
-  std::size_t workers = 16;
-  std::size_t max_connections = 64;  // served or waiting; more are closed at once
-  std::chrono::milliseconds keep_alive{1000};
-  std::chrono::milliseconds request_deadline{2000};  // the whole head and body
-  std::chrono::milliseconds write_timeout{2000};
-  std::size_t keep_alive_requests = 5;
-  std::size_t max_head = 16 * 1024;
-};
+// A head of 16 KiB, a body of 256 bytes, 2 seconds for a request, a
+// one-second keep-alive for at most 5 requests.
+using ServerLimits = framework::LoopbackLimits;
 
 // Starts serving on `listener` (bound and listening) on a thread of its
 // own and returns at once. When the server ends on its own while still the

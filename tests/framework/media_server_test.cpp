@@ -3,6 +3,7 @@
 
 #include "framework/asset_scope.hpp"
 #include "framework/media_server.hpp"
+#include "support/silent_flood.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -59,6 +60,41 @@ TEST(MediaServer, ServesTheAssetScopeWithRangesOnlyUnderItsToken) {
     auto answer = client.Get(r.path);
     ASSERT_TRUE(answer) << r.path;
     EXPECT_EQ(answer->status, r.status) << r.path;
+  }
+}
+
+// Local programs holding connections silently do not stop the media: a
+// ranged request with the run's token is still answered while 120 of them
+// reconnect again and again.
+TEST(MediaServer, SilentReconnectingClientsDoNotStopTheMedia) {
+  using namespace std::chrono_literals;
+  test_support::raise_descriptor_limit();
+  test_support::TempDir dir;
+  fs::path root = fs::canonical(dir.path());
+  std::string bytes(2'000'000, 'v');
+  for (std::size_t i = 0; i < bytes.size(); i += 997) bytes[i] = static_cast<char>(i);
+  test_support::write_file(root / "clip.webm", bytes);
+  framework::AssetScope scope;
+  ASSERT_TRUE(scope.allow_directory(root));
+  auto server = framework::MediaServer::start(scope);
+  ASSERT_TRUE(server) << server.error();
+  auto port = static_cast<std::uint16_t>(std::stoi((*server)->origin().substr((*server)->origin().rfind(':') + 1)));
+  std::string path = (*server)->base().substr((*server)->origin().size()) +
+                     framework::asset_url((root / "clip.webm").string()).substr(std::string("asset://localhost/").size());
+
+  test_support::SilentFlood flood(port, 120);
+  for (auto until = std::chrono::steady_clock::now() + 10s; flood.connections() < 120 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 10; ++i) {
+    httplib::Client client((*server)->origin());
+    client.set_connection_timeout(3s);
+    client.set_read_timeout(3s);
+    auto first = std::to_string(i * 150'000);
+    auto part = client.Get(path, {{"Range", "bytes=" + first + "-" + std::to_string(i * 150'000 + 99'999)}});
+    ASSERT_TRUE(part) << "request " << i << ": " << httplib::to_string(part.error());
+    EXPECT_EQ(part->status, 206);
+    EXPECT_EQ(part->body, bytes.substr(i * 150'000, 100'000));
+    std::this_thread::sleep_for(200ms);
   }
 }
 

@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <regex>
 #include <thread>
 
 #include "platform/app_paths.hpp"
+#include "support/silent_flood.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -32,10 +34,13 @@ struct Answer {
   std::string body;
 };
 
-// Sends `request` as is, half-closes, and reads the answer to the end.
-Answer round_trip(std::uint16_t port, const std::string& request) {
+// Sends `request` as is, half-closes, and reads the answer to the end
+// (what has come within `limit`).
+Answer round_trip(std::uint16_t port, const std::string& request, std::chrono::seconds limit = std::chrono::seconds(30)) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   EXPECT_GE(fd, 0);
+  timeval wait{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -128,6 +133,17 @@ class DeckBridge : public ::testing::Test {
            "\r\nContent-Type: application/json\r\nContent-Length: " + length + "\r\n\r\n" + body;
   }
 
+  std::string chunked(const std::vector<std::string>& pieces) {
+    std::string request = "POST /v1/command HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + token +
+                          "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    char size[16];
+    for (const auto& piece : pieces) {
+      std::snprintf(size, sizeof size, "%zx", piece.size());
+      request += size + std::string("\r\n") + piece + "\r\n";
+    }
+    return request + "0\r\n\r\n";
+  }
+
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
 
   std::string get(const std::string& extra = "", const std::string& method = "GET", const std::string& path = "/v1/state") {
@@ -179,6 +195,8 @@ TEST_F(DeckBridge, StateRouteChecksEveryHeaderAsSent) {
   EXPECT_EQ(before.status, 200);
   EXPECT_EQ(before.body, R"({"ready":false,"active":[],"available":[]})");
   EXPECT_NE(before.head.find("Content-Type: application/json"), std::string::npos);
+  // The real keep-alive: one second, and four more requests on this connection.
+  EXPECT_NE((before.head + "\r\n").find("\r\nKeep-Alive: timeout=1, max=4\r\n"), std::string::npos) << before.head;
   publish({Action::pen, Action::pen});
   auto fresh = round_trip(port, get());
   EXPECT_EQ(fresh.body, R"({"ready":true,"active":["pen"],"available":["pen","pen"]})");
@@ -248,6 +266,9 @@ TEST_F(DeckBridge, CommandRouteStatusesInTheirOrder) {
            {post("[]"), 422},
            {post(R"(["pen",true,1])"), 422},
            {post(R"({"action":"Pen",)", "Content-Type: application/json\r\n", bad_token), 422},
+           // A chunked body is stopped as soon as it passes the limit.
+           {chunked({over.substr(0, 200), over.substr(200)}), 413},
+           {chunked({R"({"action":)", R"("Pen"})"}), 422},
            {post(R"({"action":"pen"})", "Content-Type: application/json\r\n", bad_token), 401},
            {post(R"({"action":"pen"})", "Content-Type: application/json\r\nOrigin:\r\n"), 401},
            {post(R"({"action":"undo","lock":true})"), 400},
@@ -268,6 +289,21 @@ TEST_F(DeckBridge, CommandRouteStatusesInTheirOrder) {
   EXPECT_EQ(round_trip(port, post(R"({"action":"pen"})")).status, 423);
 }
 
+// Requests sent together on one connection are answered in turn, each
+// saying how many more it may carry, and the fifth closes it.
+TEST_F(DeckBridge, RequestsSentTogetherAreAnsweredInTurnUpToFive) {
+  std::string six;
+  for (int i = 0; i < 6; ++i) six += get();
+  auto answer = round_trip(port, six);
+  auto all = answer.head + "\r\n\r\n" + answer.body;
+  std::size_t answers = 0;
+  for (auto at = all.find("HTTP/1.1 200 OK"); at != std::string::npos; at = all.find("HTTP/1.1 200 OK", at + 1)) ++answers;
+  EXPECT_EQ(answers, 5u) << all;
+  for (const char* left : {"max=4", "max=3", "max=2", "max=1"})
+    EXPECT_NE(all.find(std::string("Keep-Alive: timeout=1, ") + left + "\r\n"), std::string::npos) << left;
+  EXPECT_NE(all.find("Connection: close"), std::string::npos);
+}
+
 TEST_F(DeckBridge, BusyWhilePendingAndTurningOffEndsTheWait) {
   publish({Action::pen});
   page = Page::ignore;
@@ -284,6 +320,7 @@ TEST_F(DeckBridge, BusyWhilePendingAndTurningOffEndsTheWait) {
 }
 
 TEST_F(DeckBridge, IdleConnectionsDoNotKeepAPressFromThePage) {
+  publish({Action::pen});  // fresh before any press, however late the thread starts
   std::atomic<bool> done{false};
   std::thread publisher([&] {
     while (!done) {
@@ -305,6 +342,65 @@ TEST_F(DeckBridge, IdleConnectionsDoNotKeepAPressFromThePage) {
   done = true;
   publisher.join();
   for (int fd : idle) ::close(fd);
+}
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+// Programs that connect, send a byte and fall silent, again and again,
+// cannot shut the plug-in out: its reads and its press are answered in
+// time while they do, and as before once they stop.
+TEST_F(DeckBridge, SilentReconnectingClientsCannotShutThePlugInOut) {
+  using Clock = std::chrono::steady_clock;
+  test_support::raise_descriptor_limit();
+  publish({Action::pen});  // fresh before any press, however late the thread starts
+  std::atomic<bool> done{false};
+  std::thread publisher([&] {
+    while (!done) {
+      publish({Action::pen});
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  {
+    test_support::SilentFlood flood(port, 120);
+    for (auto until = Clock::now() + 10s; flood.connections() < 120 && Clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 12; ++i) {
+      auto start = Clock::now();
+      EXPECT_EQ(round_trip(port, get(), 3s).status, 200) << "read " << i;
+      EXPECT_LT(Clock::now() - start, 3s) << "read " << i;
+      std::this_thread::sleep_for(150ms);
+    }
+    auto start = Clock::now();
+    EXPECT_EQ(round_trip(port, post(R"({"action":"pen"})"), 4s).status, 204);
+    EXPECT_LT(Clock::now() - start, state.shared->timing.ack_wait);
+  }
+  EXPECT_EQ(round_trip(port, get()).status, 200);
+  EXPECT_EQ(round_trip(port, post(R"({"action":"pen"})")).status, 204);
+  done = true;
+  publisher.join();
+}
+
+// Silent connections cost no thread: with a thousand of them open, an
+// authorised read is answered and the threads stay few.
+TEST_F(DeckBridge, AThousandSilentConnectionsCostNoThreads) {
+  test_support::raise_descriptor_limit();
+  auto threads = test_support::thread_count();
+  std::vector<int> silent;
+  for (int i = 0; i < 1000; ++i) {
+    silent.push_back(connect_to(port));
+    ::send(silent.back(), "G", 1, MSG_NOSIGNAL);
+  }
+  EXPECT_EQ(round_trip(port, get(), 3s).status, 200);
+  EXPECT_LE(test_support::thread_count(), threads + 2);
+  for (int fd : silent) ::close(fd);
 }
 
 class LongWait : public DeckBridge {

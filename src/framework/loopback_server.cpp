@@ -1,0 +1,596 @@
+#include "framework/loopback_server.hpp"
+
+#include <arpa/inet.h>
+#include <glib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <map>
+#include <string_view>
+#include <vector>
+
+#include "base/thread_pool.hpp"
+
+namespace framework {
+namespace {
+
+using Micros = gint64;
+
+Micros micros(std::chrono::milliseconds span) { return static_cast<Micros>(span.count()) * 1000; }
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The values of a header in a head, names matched without regard to case.
+std::vector<std::string_view> values_of(std::string_view head, std::string_view name) {
+  std::vector<std::string_view> values;
+  for (auto pos = head.find("\r\n"); pos != std::string_view::npos;) {
+    pos += 2;
+    auto end = head.find("\r\n", pos);
+    if (end == std::string_view::npos || end == pos) break;
+    auto line = head.substr(pos, end - pos);
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && same_name(line.substr(0, colon), name))
+      values.push_back(trimmed(line.substr(colon + 1)));
+    pos = end;
+  }
+  return values;
+}
+
+// How much of the buffered bytes makes the next request.
+struct Frame {
+  enum class Kind { more, whole, refuse } kind = Kind::more;
+  bool head_seen = false;
+  std::size_t size = 0, head_size = 0;
+  bool too_long = false, unknown = false;
+};
+
+Frame whole(std::size_t size, std::size_t head_size, bool too_long = false, bool unknown = false) {
+  return Frame{Frame::Kind::whole, true, size, head_size, too_long, unknown};
+}
+
+// A chunked body after the head: whole when its last chunk and trailer
+// are in; a body past the limit ends the request at once.
+Frame frame_chunked(std::string_view data, std::size_t head, const LoopbackLimits& limits) {
+  constexpr std::size_t longest_line = 1024;
+  std::size_t pos = head, total = 0;
+  for (;;) {
+    auto end = data.find("\r\n", pos);
+    if (end == std::string_view::npos)
+      return data.size() - pos > longest_line ? whole(data.size(), head, false, true) : Frame{Frame::Kind::more, true};
+    auto size_text = trimmed(data.substr(pos, end - pos).substr(0, data.substr(pos, end - pos).find(';')));
+    std::uint64_t size = 0;
+    auto parsed = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
+    if (size_text.empty() || parsed.ec != std::errc() || parsed.ptr != size_text.data() + size_text.size())
+      return whole(data.size(), head, false, true);
+    pos = end + 2;
+    if (size == 0) {  // the trailer, up to an empty line
+      for (;;) {
+        auto line_end = data.find("\r\n", pos);
+        if (line_end == std::string_view::npos)
+          return data.size() - pos > limits.max_head ? whole(data.size(), head, false, true) : Frame{Frame::Kind::more, true};
+        if (line_end == pos) return whole(pos + 2, head);
+        pos = line_end + 2;
+      }
+    }
+    if (size > limits.max_body || total + size > limits.max_body) return whole(head, head, true);
+    total += size;
+    if (data.size() < pos + size + 2) return Frame{Frame::Kind::more, true};
+    if (data.substr(pos + size, 2) != "\r\n") return whole(data.size(), head, false, true);
+    pos += size + 2;
+  }
+}
+
+Frame frame_request(std::string_view data, const LoopbackLimits& limits) {
+  auto end = data.find("\r\n\r\n");
+  if (end == std::string_view::npos) return Frame{data.size() > limits.max_head ? Frame::Kind::refuse : Frame::Kind::more};
+  std::size_t head = end + 4;
+  if (head > limits.max_head) return Frame{Frame::Kind::refuse};
+  auto text = data.substr(0, head);
+  auto encodings = values_of(text, "transfer-encoding");
+  if (!encodings.empty()) {
+    if (encodings.size() == 1 && same_name(encodings[0], "chunked")) return frame_chunked(data, head, limits);
+    return whole(head, head, false, true);
+  }
+  auto lengths = values_of(text, "content-length");
+  if (lengths.empty()) return whole(head, head);
+  auto length = lengths[0];
+  std::uint64_t declared = 0;
+  auto parsed = std::from_chars(length.data(), length.data() + length.size(), declared);
+  bool digits = !length.empty() && std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (lengths.size() > 1 || !digits) return whole(head, head, false, true);
+  if (parsed.ec == std::errc::result_out_of_range || declared > limits.max_body) return whole(head, head, true);
+  if (data.size() < head + declared) return Frame{Frame::Kind::more, true};
+  return whole(head + declared, head);
+}
+
+// ---- the loop ----------------------------------------------------------------
+
+enum class Phase { reading, handling, writing, closing };
+
+struct Loop;
+struct Connection;
+
+// A connection's source: its descriptor and its deadline as the ready time.
+struct Watch {
+  GSource source;
+  Loop* loop;
+  Connection* connection;
+  gpointer tag;
+};
+
+struct Connection {
+  std::uint64_t id = 0;
+  base::UniqueFd fd;
+  Watch* watch = nullptr;
+  Phase phase = Phase::reading;
+  std::string in;
+  bool head_seen = false;  // the buffered request's head is whole
+  bool peer_done = false;  // the client sent its last byte
+  std::size_t served = 0;
+  std::string out;
+  std::size_t out_pos = 0;
+  std::optional<FilePart> file;
+  std::string chunk;  // the file's bytes read but not yet sent
+  std::size_t chunk_pos = 0;
+  bool keep_alive = false;
+};
+
+struct Done {
+  Loop* loop;
+  std::uint64_t id;
+  RawAnswer answer;
+};
+
+gboolean dispatch_watch(GSource* source, GSourceFunc, gpointer);
+
+GSourceFuncs watch_funcs = {nullptr, nullptr, dispatch_watch, nullptr, nullptr, nullptr};
+
+struct Loop {
+  Loop(RawHandler h, const LoopbackLimits& l)
+      : handler(std::move(h)), limits(l), context(g_main_context_new()), pool(1, std::max<std::size_t>(l.workers, 1), 5) {}
+  ~Loop() {
+    for (auto& [id, connection] : connections) drop_watch(*connection);
+    if (listen_source) {
+      g_source_destroy(listen_source);
+      g_source_unref(listen_source);
+    }
+    if (stop_source) {
+      g_source_destroy(stop_source);
+      g_source_unref(stop_source);
+    }
+    g_main_context_unref(context);
+  }
+
+  RawHandler handler;
+  LoopbackLimits limits;
+  GMainContext* context;
+  base::UniqueFd listener;
+  GSource* listen_source = nullptr;
+  gpointer listen_tag = nullptr;
+  GSource* stop_source = nullptr;
+  std::map<std::uint64_t, std::unique_ptr<Connection>> connections;  // oldest first
+  std::uint64_t next_id = 0;
+  std::size_t handling = 0;
+  bool stopping = false;
+  bool accept_paused = false;
+  base::ThreadPool pool;  // last: it is joined first
+
+  // Until stopped and every answer owed is written; no worker is busy then.
+  void run() {
+    while (!(stopping && connections.empty() && handling == 0)) g_main_context_iteration(context, TRUE);
+  }
+
+  // No events: the descriptor is not polled at all (poll would still
+  // report a hang-up).
+  void watch(Connection& c, GIOCondition events, Micros deadline) {
+    auto* source = &c.watch->source;
+    if (events == 0 && c.watch->tag) {
+      g_source_remove_unix_fd(source, c.watch->tag);
+      c.watch->tag = nullptr;
+    } else if (events != 0 && !c.watch->tag) {
+      c.watch->tag = g_source_add_unix_fd(source, c.fd.get(), events);
+    } else if (events != 0) {
+      g_source_modify_unix_fd(source, c.watch->tag, events);
+    }
+    g_source_set_ready_time(source, deadline);
+  }
+
+  static void drop_watch(Connection& c) {
+    if (!c.watch) return;
+    g_source_destroy(&c.watch->source);
+    g_source_unref(&c.watch->source);
+    c.watch = nullptr;
+  }
+
+  void close(Connection& c) {
+    drop_watch(c);
+    connections.erase(c.id);  // `c` is gone
+    if (accept_paused && listen_source) resume_accepting();  // a descriptor is free again
+  }
+
+  // Ends the connection without resetting it: an answer given before the
+  // request's body was read still reaches the client, whose unread bytes
+  // are drained for a short while first.
+  void finish(Connection& c) {
+    ::shutdown(c.fd.get(), SHUT_WR);
+    c.phase = Phase::closing;
+    c.in.clear();
+    watch(c, G_IO_IN, g_get_monotonic_time() + 200'000);
+  }
+
+  // Closes the oldest connection that has not sent a whole head.
+  bool evict() {
+    for (auto& [id, connection] : connections)
+      if (connection->phase == Phase::closing || (connection->phase == Phase::reading && !connection->head_seen)) {
+        close(*connection);
+        return true;
+      }
+    return false;
+  }
+
+  void pause_accepting() {
+    accept_paused = true;
+    g_source_modify_unix_fd(listen_source, listen_tag, static_cast<GIOCondition>(0));
+    g_source_set_ready_time(listen_source, g_get_monotonic_time() + 100'000);
+  }
+  void resume_accepting() {
+    accept_paused = false;
+    g_source_modify_unix_fd(listen_source, listen_tag, G_IO_IN);
+    g_source_set_ready_time(listen_source, -1);
+  }
+  void accept_some() {
+    for (int i = 0; i < 256; ++i) {
+      int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          if (evict()) continue;
+          pause_accepting();  // until a connection closes, or a while
+        }
+        return;
+      }
+      base::UniqueFd owned(fd);
+      if (connections.size() >= limits.max_connections && !evict()) continue;  // closes the new one
+      auto connection = std::make_unique<Connection>();
+      auto& c = *connection;
+      c.id = ++next_id;
+      c.fd = std::move(owned);
+      c.watch = reinterpret_cast<Watch*>(g_source_new(&watch_funcs, sizeof(Watch)));
+      c.watch->loop = this;
+      c.watch->connection = &c;
+      c.watch->tag = g_source_add_unix_fd(&c.watch->source, c.fd.get(), G_IO_IN);
+      g_source_set_ready_time(&c.watch->source, g_get_monotonic_time() + micros(limits.keep_alive));
+      g_source_attach(&c.watch->source, context);
+      connections.emplace(c.id, std::move(connection));
+    }
+  }
+
+  bool late(const Connection& c) const {
+    Micros deadline = g_source_get_ready_time(&c.watch->source);
+    return deadline >= 0 && g_get_monotonic_time() >= deadline;
+  }
+
+  void on_ready(Connection& c, GIOCondition ready) {
+    switch (c.phase) {
+      case Phase::reading:
+        if (ready && !read_some(c)) return close(c);
+        if (c.phase == Phase::reading && late(c)) return close(c);
+        return;
+      case Phase::writing:
+        if (ready & (G_IO_ERR | G_IO_HUP)) return close(c);
+        if (ready && !write_some(c)) return;  // closed, or done and moved on
+        if (late(c)) return close(c);
+        return;
+      case Phase::closing: {
+        char sink[4096];
+        ssize_t got = 0;
+        for (int i = 0; i < 16 && (got = ::recv(c.fd.get(), sink, sizeof sink, 0)) > 0; ++i) {
+        }
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR) || late(c)) return close(c);
+        return;
+      }
+      case Phase::handling:
+        return;
+    }
+  }
+
+  // False when the connection must close.
+  bool read_some(Connection& c) {
+    std::size_t room = limits.max_head + limits.max_body + 4096;
+    while (c.in.size() < room) {
+      char buffer[16 * 1024];
+      ssize_t got = ::recv(c.fd.get(), buffer, std::min(sizeof buffer, room - c.in.size()), 0);
+      if (got > 0) {
+        if (c.in.empty()) g_source_set_ready_time(&c.watch->source, g_get_monotonic_time() + micros(limits.request_deadline));
+        c.in.append(buffer, static_cast<std::size_t>(got));
+        continue;
+      }
+      if (got == 0) {
+        c.peer_done = true;
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return false;
+    }
+    return next_request(c) || c.phase != Phase::reading;
+  }
+
+  // Hands a whole buffered request to a worker. False when nothing can
+  // come of the connection any more.
+  bool next_request(Connection& c) {
+    auto frame = frame_request(c.in, limits);
+    c.head_seen = frame.head_seen;
+    if (frame.kind == Frame::Kind::refuse) return false;
+    if (frame.kind == Frame::Kind::more) return !c.peer_done;
+    RawRequest request;
+    request.bytes = c.in.substr(0, frame.size);
+    request.head_size = frame.head_size;
+    request.body_too_long = frame.too_long;
+    request.framing_unknown = frame.unknown;
+    request.left = limits.keep_alive_requests - c.served - 1;
+    c.in.erase(0, frame.size);
+    c.phase = Phase::handling;
+    watch(c, static_cast<GIOCondition>(0), -1);
+    ++handling;
+    pool.post([this, id = c.id, request = std::move(request)] {
+      RawAnswer answer;
+      try {
+        answer = handler(request);
+      } catch (...) {
+        answer = RawAnswer{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", {}, false};
+      }
+      GSource* idle = g_idle_source_new();
+      g_source_set_callback(
+          idle,
+          [](gpointer data) -> gboolean {
+            auto* done = static_cast<Done*>(data);
+            done->loop->answered(done->id, std::move(done->answer));
+            return G_SOURCE_REMOVE;
+          },
+          new Done{this, id, std::move(answer)}, [](gpointer data) { delete static_cast<Done*>(data); });
+      g_source_attach(idle, context);
+      g_source_unref(idle);
+    });
+    return true;
+  }
+
+  void answered(std::uint64_t id, RawAnswer answer) {
+    --handling;
+    auto found = connections.find(id);
+    if (found == connections.end()) return;
+    auto& c = *found->second;
+    ++c.served;
+    c.phase = Phase::writing;
+    c.head_seen = false;
+    c.out = std::move(answer.bytes);
+    c.out_pos = 0;
+    c.file = std::move(answer.file);
+    c.chunk.clear();
+    c.chunk_pos = 0;
+    c.keep_alive = answer.keep_alive && c.served < limits.keep_alive_requests;
+    watch(c, G_IO_OUT, g_get_monotonic_time() + micros(limits.write_timeout));
+    write_some(c);
+  }
+
+  // Writes what the socket takes now. False when the connection was
+  // closed or its answer is done (and it moved on).
+  bool write_some(Connection& c) {
+    bool progress = false;
+    std::size_t budget = 4 * 1024 * 1024;  // then let the other connections have their turn
+    while (budget > 0) {
+      std::string_view pending;
+      if (c.out_pos < c.out.size()) {
+        pending = std::string_view(c.out).substr(c.out_pos);
+      } else if (c.chunk_pos < c.chunk.size()) {
+        pending = std::string_view(c.chunk).substr(c.chunk_pos);
+      } else if (c.file && c.file->length > 0) {
+        c.chunk.resize(std::min<std::uint64_t>(c.file->length, 256 * 1024));
+        ssize_t got;
+        do {
+          got = ::pread(c.file->fd->get(), c.chunk.data(), c.chunk.size(), static_cast<off_t>(c.file->offset));
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) {  // the file shrank or failed: the promised length cannot be kept
+          close(c);
+          return false;
+        }
+        c.chunk.resize(static_cast<std::size_t>(got));
+        c.chunk_pos = 0;
+        c.file->offset += static_cast<std::uint64_t>(got);
+        c.file->length -= static_cast<std::uint64_t>(got);
+        continue;
+      } else {
+        after_answer(c);
+        return false;
+      }
+      ssize_t sent = ::send(c.fd.get(), pending.data(), std::min(pending.size(), budget), MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        close(c);
+        return false;
+      }
+      progress = true;
+      budget -= std::min(budget, static_cast<std::size_t>(sent));
+      if (c.out_pos < c.out.size())
+        c.out_pos += static_cast<std::size_t>(sent);
+      else
+        c.chunk_pos += static_cast<std::size_t>(sent);
+    }
+    if (progress) g_source_set_ready_time(&c.watch->source, g_get_monotonic_time() + micros(limits.write_timeout));
+    return true;
+  }
+
+  void after_answer(Connection& c) {
+    c.out.clear();
+    c.chunk.clear();
+    c.file.reset();
+    // A client that has sent its last byte still has the requests it sent answered.
+    if (!c.keep_alive || stopping || (c.peer_done && c.in.empty())) return finish(c);
+    c.phase = Phase::reading;
+    watch(c, G_IO_IN, g_get_monotonic_time() + micros(c.in.empty() ? limits.keep_alive : limits.request_deadline));
+    // A request sent right behind the last one.
+    if (!c.in.empty() && !next_request(c)) {
+      if (c.phase == Phase::reading) close(c);
+    }
+  }
+
+  void stop() {
+    stopping = true;
+    g_source_destroy(stop_source);  // it would stay ready
+    g_source_unref(stop_source);
+    stop_source = nullptr;
+    if (listen_source) {
+      g_source_destroy(listen_source);
+      g_source_unref(listen_source);
+      listen_source = nullptr;
+    }
+    listener.reset();
+    // Requests being handled are answered; the rest are closed.
+    std::vector<Connection*> idle;
+    for (auto& [id, connection] : connections)
+      if (connection->phase != Phase::handling) idle.push_back(connection.get());
+    for (auto* connection : idle) close(*connection);
+  }
+};
+
+gboolean dispatch_watch(GSource* source, GSourceFunc, gpointer) {
+  auto* watch = reinterpret_cast<Watch*>(source);
+  auto ready = watch->tag ? g_source_query_unix_fd(source, watch->tag) : static_cast<GIOCondition>(0);
+  watch->loop->on_ready(*watch->connection, ready);
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean dispatch_plain(GSource*, GSourceFunc callback, gpointer data) { return callback ? callback(data) : G_SOURCE_CONTINUE; }
+GSourceFuncs plain_funcs = {nullptr, nullptr, dispatch_plain, nullptr, nullptr, nullptr};
+
+GSource* plain_source(GMainContext* context, int fd, GIOCondition events, gpointer* tag, GSourceFunc callback, gpointer data) {
+  GSource* source = g_source_new(&plain_funcs, sizeof(GSource));
+  *tag = g_source_add_unix_fd(source, fd, events);
+  g_source_set_callback(source, callback, data, nullptr);
+  g_source_attach(source, context);
+  return source;
+}
+
+// A request read from memory, its answer collected in memory.
+class MemoryStream final : public httplib::Stream {
+ public:
+  explicit MemoryStream(std::string_view in) : in_(in) {}
+  bool is_readable() const override { return pos_ < in_.size(); }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* out, size_t size) override {
+    size_t n = std::min(size, in_.size() - pos_);
+    std::copy_n(in_.data() + pos_, n, out);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* data, size_t size) override {
+    out_.append(data, size);
+    return static_cast<ssize_t>(size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  socket_t socket() const override { return INVALID_SOCKET; }
+
+  bool consumed_all() const { return pos_ == in_.size(); }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string_view in_;
+  std::size_t pos_ = 0;
+  std::string out_;
+};
+
+thread_local const RawRequest* fed_request = nullptr;
+
+}  // namespace
+
+base::Status serve(base::UniqueFd listener, int stop, RawHandler handler, LoopbackLimits limits) {
+  Loop loop(std::move(handler), limits);
+  loop.listener = std::move(listener);
+  loop.listen_source = plain_source(
+      loop.context, loop.listener.get(), G_IO_IN, &loop.listen_tag,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<Loop*>(data);
+        if (self->accept_paused) self->resume_accepting();
+        self->accept_some();
+        return G_SOURCE_CONTINUE;
+      },
+      &loop);
+  gpointer stop_tag = nullptr;
+  loop.stop_source = plain_source(
+      loop.context, stop, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &stop_tag,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<Loop*>(data);
+        if (!self->stopping) self->stop();
+        return G_SOURCE_CONTINUE;
+      },
+      &loop);
+  loop.run();
+  return {};
+}
+
+FedServer::FedServer(const LoopbackLimits& limits) : keep_alive_(limits.keep_alive) {
+  set_keep_alive_max_count(limits.keep_alive_requests);
+  set_post_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+    after_routing(request, response);
+    auto found = response.headers.find("Keep-Alive");
+    if (found == response.headers.end() || !fed_request) return;
+    auto seconds = std::max<long long>(1, (keep_alive_.count() + 999) / 1000);
+    found->second = "timeout=" + std::to_string(seconds) + ", max=" + std::to_string(fed_request->left);
+  });
+}
+
+RawAnswer FedServer::answer(const RawRequest& request, const std::function<void(httplib::Request&)>& prepare) {
+  MemoryStream stream(request.bytes);
+  fed_request = &request;
+  bool closed = false;
+  bool ok = process_request(stream, request.left == 0, closed, [&](httplib::Request& r) {
+    if (prepare) prepare(r);
+  });
+  fed_request = nullptr;
+  RawAnswer answer;
+  // Bytes the library left unread would be taken for the next request.
+  answer.keep_alive = ok && !closed && stream.consumed_all() && !request.body_too_long && !request.framing_unknown;
+  answer.bytes = stream.take();
+  return answer;
+}
+
+base::Result<LoopbackListener> listen_on_loopback() {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return base::fail(base::last_os_error());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = 0;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return base::fail(base::last_os_error());
+  if (::listen(fd.get(), SOMAXCONN) != 0) return base::fail(base::last_os_error());
+  socklen_t length = sizeof address;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return base::fail(base::last_os_error());
+  return LoopbackListener{std::move(fd), ntohs(address.sin_port)};
+}
+
+}  // namespace framework

@@ -1,0 +1,100 @@
+// A loopback HTTP server that local programs cannot shut out by holding
+// connections open. Any program on the machine can connect to 127.0.0.1,
+// so a waiting connection costs no thread: one thread runs a GLib main
+// context that reads every connection without blocking until a whole
+// request (head, and a body of at most `max_body` bytes) is in, and only a
+// whole request is handed to a worker. Each request has a deadline, an idle
+// connection a short keep-alive, and when the connections are at their
+// limit the oldest one that has not sent a whole request is closed to make
+// room; one whose request is being answered never is. Answers are written
+// without blocking too, a file part straight from the file.
+//
+//   framework::serve(std::move(listener), stop.get(), [](const RawRequest& r) {
+//     return answer_with(my_httplib_server, r);
+//   });
+//
+// Sockets are close-on-exec. The handler runs on a worker and may block
+// (the control deck waits for the page); it must not throw.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/unique_fd.hpp"
+
+namespace framework {
+
+struct LoopbackLimits {
+  std::size_t max_connections = 2048;
+  std::size_t max_head = 16 * 1024;
+  std::size_t max_body = 256;  // a longer body is not read: the request is handed on marked too long
+  std::chrono::milliseconds request_deadline{2000};  // from its first byte to the whole request
+  std::chrono::milliseconds keep_alive{1000};        // for the first byte of the next request
+  std::size_t keep_alive_requests = 5;               // requests on one connection
+  std::chrono::milliseconds write_timeout{2000};     // without progress
+  std::size_t workers = 16;
+};
+
+// One whole request, as received.
+struct RawRequest {
+  std::string bytes;          // the head up to its empty line, then the body as framed
+  std::size_t head_size = 0;  // the head's part of `bytes`
+  bool body_too_long = false;  // the body passes `max_body`; it was not read
+  bool framing_unknown = false;  // the body's length could not be told; none was read
+  std::size_t left = 0;       // requests still allowed on the connection after this one
+};
+
+// A part of a file sent after the answer's bytes.
+struct FilePart {
+  std::shared_ptr<base::UniqueFd> fd;
+  std::uint64_t offset = 0, length = 0;
+};
+
+struct RawAnswer {
+  std::string bytes;  // status line, headers and body
+  std::optional<FilePart> file;
+  bool keep_alive = false;
+};
+
+using RawHandler = std::function<RawAnswer(const RawRequest&)>;
+
+// Serves on `listener` (bound and listening) on the calling thread until
+// `stop` becomes readable or its writer closes. Then it stops accepting,
+// lets requests being handled finish and their answers be written, and
+// closes the rest.
+base::Status serve(base::UniqueFd listener, int stop, RawHandler handler, LoopbackLimits limits = {});
+
+// A cpp-httplib server fed one whole request at a time from memory; the
+// answer is collected whole. `prepare` runs once the library has read the
+// head. The Keep-Alive header states the real timeout and the requests
+// left on the connection.
+class FedServer : public httplib::Server {
+ public:
+  explicit FedServer(const LoopbackLimits& limits);
+  RawAnswer answer(const RawRequest& request, const std::function<void(httplib::Request&)>& prepare = {});
+
+ protected:
+  // Last word on an answer's headers, before they are written.
+  virtual void after_routing(const httplib::Request&, httplib::Response&) {}
+
+ private:
+  std::chrono::milliseconds keep_alive_;
+};
+
+// A listening TCP socket on 127.0.0.1 at a port the system picks,
+// close-on-exec and non-blocking, and its port.
+struct LoopbackListener {
+  base::UniqueFd fd;
+  std::uint16_t port = 0;
+};
+base::Result<LoopbackListener> listen_on_loopback();
+
+}  // namespace framework

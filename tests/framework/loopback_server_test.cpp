@@ -1,0 +1,158 @@
+// The loopback server on a real socket with a small connection limit: the
+// connections that must give way and the ones that must not.
+#include "framework/loopback_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  return fd;
+}
+
+void send_text(int fd, const std::string& text) {
+  EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+// What arrives until the server closes (or 10 s pass).
+std::string read_to_end(int fd) {
+  std::string all;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) all.append(buffer, got);
+  return all;
+}
+
+// True when the server closed the connection (not when the wait ran out).
+bool closed_by_server(int fd) {
+  char byte;
+  ssize_t got = ::recv(fd, &byte, 1, 0);
+  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+class Running {
+ public:
+  Running(framework::LoopbackLimits limits, framework::RawHandler handler) {
+    auto listener = framework::listen_on_loopback();
+    EXPECT_TRUE(listener) << listener.error();
+    port = listener->port;
+    int stop[2];
+    EXPECT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    stop_tx_ = base::UniqueFd(stop[1]);
+    thread_ = std::thread([listener = std::move(listener->fd), stop_rx = base::UniqueFd(stop[0]), handler, limits]() mutable {
+      EXPECT_TRUE(framework::serve(std::move(listener), stop_rx.get(), handler, limits));
+    });
+  }
+  ~Running() {
+    stop_tx_.reset();
+    thread_.join();
+  }
+  std::uint16_t port = 0;
+
+ private:
+  base::UniqueFd stop_tx_;
+  std::thread thread_;
+};
+
+framework::RawAnswer ok(const std::string& body) {
+  return {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, {}, false};
+}
+
+TEST(LoopbackServer, WhenFullTheOldestSilentConnectionGivesWayNeverOneBeingAnswered) {
+  framework::LoopbackLimits limits;
+  limits.max_connections = 4;
+  limits.keep_alive = limits.request_deadline = 30s;  // nothing ends by time here
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> handling{false};
+  Running server(limits, [&](const framework::RawRequest& request) {
+    if (request.bytes.starts_with("GET /slow ")) {
+      handling = true;
+      released.wait();
+      return ok("slow");
+    }
+    return ok("quick");
+  });
+
+  int slow = connect_to(server.port);
+  send_text(slow, "GET /slow HTTP/1.1\r\n\r\n");
+  while (!handling) std::this_thread::sleep_for(5ms);
+  int silent[3];
+  for (int& fd : silent) {
+    fd = connect_to(server.port);
+    send_text(fd, "G");
+  }
+  // Full: the next one makes the oldest silent connection give way.
+  int late = connect_to(server.port);
+  EXPECT_TRUE(closed_by_server(silent[0]));
+  release.set_value();
+  EXPECT_NE(read_to_end(slow).find("\r\n\r\nslow"), std::string::npos);
+  for (int fd : {silent[1], silent[2]}) {
+    send_text(fd, "ET / HTTP/1.1\r\n\r\n");
+    EXPECT_NE(read_to_end(fd).find("\r\n\r\nquick"), std::string::npos);
+  }
+  send_text(late, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_NE(read_to_end(late).find("\r\n\r\nquick"), std::string::npos);
+  for (int fd : {slow, silent[0], silent[1], silent[2], late}) ::close(fd);
+}
+
+// Only whole requests reach the handler: a head in pieces, a body by its
+// declared length, a chunked one to its last chunk, one past the limit
+// not read at all.
+TEST(LoopbackServer, OnlyWholeRequestsReachTheHandler) {
+  std::mutex mutex;
+  std::vector<framework::RawRequest> seen;
+  Running server({}, [&](const framework::RawRequest& request) {
+    std::lock_guard lock(mutex);
+    seen.push_back(request);
+    return ok("x");
+  });
+  const std::string chunked = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\nT: 1\r\n\r\n";
+  for (const auto& pieces : std::vector<std::vector<std::string>>{
+           {"GET / HT", "TP/1.1\r\nHost: a\r", "\n\r\n"},
+           {"POST /b HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", "cde"},
+           {chunked.substr(0, 60), chunked.substr(60)},
+           {"POST /l HTTP/1.1\r\nContent-Length: 257\r\n\r\n"},
+       }) {
+    int fd = connect_to(server.port);
+    for (const auto& piece : pieces) {
+      send_text(fd, piece);
+      std::this_thread::sleep_for(20ms);
+    }
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_NE(read_to_end(fd).find("\r\n\r\nx"), std::string::npos);
+    ::close(fd);
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].bytes, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(seen[1].bytes, "POST /b HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde");
+  EXPECT_EQ(seen[1].head_size, seen[1].bytes.size() - 5);
+  EXPECT_EQ(seen[2].bytes, chunked);
+  EXPECT_FALSE(seen[2].body_too_long);
+  EXPECT_TRUE(seen[3].body_too_long);
+  EXPECT_EQ(seen[3].bytes.size(), seen[3].head_size);
+  for (const auto& request : seen) EXPECT_EQ(request.left, 4u);
+}
+
+}  // namespace

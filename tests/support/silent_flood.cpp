@@ -1,0 +1,71 @@
+#include "support/silent_flood.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+namespace test_support {
+
+SilentFlood::SilentFlood(std::uint16_t port, int clients) {
+  for (int i = 0; i < clients; ++i) clients_.emplace_back([this, port] { run(port); });
+}
+
+SilentFlood::~SilentFlood() { stop(); }
+
+void SilentFlood::stop() {
+  stopping_ = true;
+  for (auto& client : clients_)
+    if (client.joinable()) client.join();
+}
+
+void SilentFlood::run(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  while (!stopping_) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);  // bounds connect()
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::send(fd, "G", 1, MSG_NOSIGNAL) != 1) {
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    ++connections_;
+    // Wait to be closed, reading whatever comes.
+    while (!stopping_) {
+      pollfd entry{fd, POLLIN, 0};
+      if (::poll(&entry, 1, 100) <= 0) continue;
+      char sink[512];
+      if (::recv(fd, sink, sizeof sink, 0) <= 0) break;
+    }
+    ::close(fd);
+  }
+}
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+}  // namespace test_support

@@ -1,0 +1,40 @@
+// Local clients that hold a loopback server's connections silently: each
+// connects, sends one byte and waits to be closed, then connects again,
+// until stopped. What any program on the machine can do without a token.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace test_support {
+
+class SilentFlood {
+ public:
+  SilentFlood(std::uint16_t port, int clients);
+  ~SilentFlood();  // stops
+  SilentFlood(const SilentFlood&) = delete;
+  SilentFlood& operator=(const SilentFlood&) = delete;
+
+  // Ends every client and waits for them.
+  void stop();
+  // Connections made so far.
+  std::size_t connections() const { return connections_; }
+
+ private:
+  void run(std::uint16_t port);
+
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> connections_{0};
+  std::vector<std::thread> clients_;
+};
+
+// Raises the soft limit on open descriptors to the hard one, as the program
+// does at start (a test holding many connections needs two per connection).
+void raise_descriptor_limit();
+
+// The threads of this process (/proc/self/task).
+std::size_t thread_count();
+
+}  // namespace test_support
