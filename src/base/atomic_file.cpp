@@ -123,9 +123,11 @@ void set_folder_sync_fault_for_testing(FolderSyncFault fault) { folder_sync_faul
 
 Status sync_folder(const std::filesystem::path& folder) {
   const std::filesystem::path path = folder.empty() ? std::filesystem::path(".") : folder;
-  auto fd = UniqueFd::open(path, O_RDONLY | O_DIRECTORY);
-  if (!fd) return fail(fd.error());
-  return flush_folder(fd->get(), path);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A folder we may write in but not read cannot be opened to flush: like a
+  // file system without folder flushes, that is no failed write.
+  if (!fd) return errno == EACCES ? Status{} : fail(last_os_error());
+  return flush_folder(fd.get(), path);
 }
 
 Status sync_folder_at(int dir_fd) {

@@ -50,7 +50,8 @@ std::expected<void, NoReplaceFailure> rename_no_replace(int from_dir, const std:
 
 // Flushes a folder's entries, so a rename or a new entry in it survives a
 // crash. A file system that cannot flush folders (EINVAL) counts as
-// flushed; any other failure, opening the folder included, is its text.
+// flushed, as does a folder that may be written but not read (EACCES on
+// opening it); any other failure is its text.
 Status sync_folder(const std::filesystem::path& folder);
 Status sync_folder_at(int dir_fd);
 
