@@ -9,10 +9,10 @@
 #include "cases/clip_shortcut.hpp"
 #include "cases/launch.hpp"
 #include "cases/media_links.hpp"
-#include "framework/dialogs.hpp"
 #include "cases/outline_archive.hpp"
-#include "cases/guard.hpp"
 #include "cases/recents.hpp"
+#include "framework/caller_guard.hpp"
+#include "framework/dialogs.hpp"
 
 namespace app {
 namespace {
@@ -151,7 +151,7 @@ void register_case_commands(Router& router, framework::Application& app, const S
   router.add("case_open_request", sync, [state, instance](Invocation& call) {
     auto args = decode<std::string>(call, {"id"});
     if (!args) return call.responder.reject(args.error());
-    case_instance::CaseAccess access{cases::guard, [state](const std::filesystem::path& path) -> base::Result<Json> {
+    case_instance::CaseAccess access{framework::guard, [state](const std::filesystem::path& path) -> base::Result<Json> {
                                        return as_json(cases::open_root(path, *state));
                                      }};
     answer(call.responder, case_instance::case_open_request(call.caller, *instance, access, std::get<0>(*args)));

@@ -7,9 +7,9 @@
 #include "base/atomic_file.hpp"
 #include "cases/case_folder.hpp"
 #include "cases/case_path.hpp"
-#include "cases/guard.hpp"
 #include "cases/names.hpp"
 #include "cases/recents.hpp"
+#include "framework/caller_guard.hpp"
 
 namespace cases {
 namespace {
@@ -32,7 +32,7 @@ base::Status fill_case_folder(const std::filesystem::path& folder, const std::st
 base::Result<std::optional<ParentFolder>> case_pick_parent(const framework::Caller& caller,
                                                            CaseState& state,
                                                            const FolderPicker& picker) {
-  if (auto allowed = guard(caller); !allowed) return base::fail(allowed.error());
+  if (auto allowed = framework::guard(caller); !allowed) return base::fail(allowed.error());
   auto chosen = picker(pick_parent_title);
   if (!chosen) return base::fail(chosen.error());
   if (!*chosen) return std::optional<ParentFolder>{};
@@ -48,7 +48,7 @@ base::Result<std::optional<ParentFolder>> case_pick_parent(const framework::Call
 
 base::Result<CaseInfo> case_create(const framework::Caller& caller, CaseState& state,
                                    const std::string& parent, const std::string& name) {
-  if (auto allowed = guard(caller); !allowed) return base::fail(allowed.error());
+  if (auto allowed = framework::guard(caller); !allowed) return base::fail(allowed.error());
   auto length = char_count(name);
   if (!length || *length > case_name_limit || !name_ok(name)) return refuse(invalid_case_name);
 
@@ -68,7 +68,7 @@ base::Result<CaseInfo> case_create(const framework::Caller& caller, CaseState& s
 base::Result<std::optional<CaseInfo>> case_open(const framework::Caller& caller, CaseState& state,
                                                 const std::optional<std::string>& path,
                                                 const FolderPicker& picker) {
-  if (auto allowed = guard(caller); !allowed) return base::fail(allowed.error());
+  if (auto allowed = framework::guard(caller); !allowed) return base::fail(allowed.error());
   std::filesystem::path folder;
   if (path) {
     auto list = recents(state.data_folder());
@@ -89,7 +89,7 @@ base::Result<std::optional<CaseInfo>> case_open(const framework::Caller& caller,
 }
 
 base::Status case_close(const framework::Caller& caller, CaseState& state, const std::string& token) {
-  if (auto allowed = guard(caller); !allowed) return base::fail(allowed.error());
+  if (auto allowed = framework::guard(caller); !allowed) return base::fail(allowed.error());
   auto open = state.open.lock();
   if (!open) return lock_failure(open.error());
   auto uploads = state.uploads.lock();

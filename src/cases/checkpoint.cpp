@@ -11,7 +11,7 @@
 #include "base/json_strict.hpp"
 #include "base/uuid.hpp"
 #include "cases/case_path.hpp"
-#include "cases/guard.hpp"
+#include "framework/caller_guard.hpp"
 
 namespace cases {
 namespace {
@@ -153,7 +153,7 @@ base::Result<std::uint64_t> commit_checkpoint(OpenCase& open_case, const json& i
 
 base::Result<json> case_index(const framework::Caller& caller, CaseState& state,
                               const std::string& token) {
-  if (auto allowed = guard(caller); !allowed) return base::fail(allowed.error());
+  if (auto allowed = framework::guard(caller); !allowed) return base::fail(allowed.error());
   auto open = state.open.lock();
   if (!open) return lock_failure(open.error());
   auto found = (*open)->find(token);
@@ -166,7 +166,7 @@ base::Result<json> case_index(const framework::Caller& caller, CaseState& state,
 base::Result<std::uint64_t> case_commit(const framework::Caller& caller, CaseState& state,
                                         const std::string& token, const json& index,
                                         std::uint64_t expected) {
-  if (auto allowed = guard(caller); !allowed) return base::fail(allowed.error());
+  if (auto allowed = framework::guard(caller); !allowed) return base::fail(allowed.error());
   auto open = state.open.lock();
   if (!open) return lock_failure(open.error());
   auto found = (*open)->find(token);

@@ -12,13 +12,13 @@
 
 #include "base/atomic_file.hpp"
 #include "base/unique_fd.hpp"
-#include "framework/headers.hpp"
 #include "cases/case_folder.hpp"
 #include "cases/case_path.hpp"
 #include "cases/case_root.hpp"
 #include "cases/checkpoint.hpp"
-#include "cases/guard.hpp"
 #include "cases/names.hpp"
+#include "framework/caller_guard.hpp"
+#include "framework/headers.hpp"
 
 namespace cases {
 namespace {
@@ -202,7 +202,7 @@ void to_json(nlohmann::ordered_json& out, const BeginWrite& begun) {
 base::Result<BeginWrite> case_begin_write(const framework::Caller& caller, CaseState& state,
                                           const std::string& token, const std::string& path,
                                           bool unique) {
-  if (auto allowed = guard(caller); !allowed) return base::fail(allowed.error());
+  if (auto allowed = framework::guard(caller); !allowed) return base::fail(allowed.error());
   auto open = state.open.lock();
   if (!open) return lock_failure(open.error());
   auto found = (*open)->find(token);
@@ -232,7 +232,7 @@ base::Result<BeginWrite> case_begin_write(const framework::Caller& caller, CaseS
 
 base::Status case_write_chunk(const framework::Caller& caller, CaseState& state, const framework::Headers& headers,
                               const framework::Payload& payload) {
-  if (auto allowed = guard(caller); !allowed) return base::fail(allowed.error());
+  if (auto allowed = framework::guard(caller); !allowed) return base::fail(allowed.error());
   auto upload_id = framework::header(headers, upload_header);
   if (!upload_id) return refuse(missing_upload);
   auto offset_text = framework::header(headers, offset_header);
@@ -256,7 +256,7 @@ base::Status case_write_chunk(const framework::Caller& caller, CaseState& state,
 
 base::Result<std::string> case_finish_write(const framework::Caller& caller, CaseState& state,
                                             const std::string& upload_id, std::uint64_t size) {
-  if (auto allowed = guard(caller); !allowed) return base::fail(allowed.error());
+  if (auto allowed = framework::guard(caller); !allowed) return base::fail(allowed.error());
   std::map<std::string, Upload>::node_type taken;
   {
     auto uploads = state.uploads.lock();
@@ -277,7 +277,7 @@ base::Result<std::string> case_finish_write(const framework::Caller& caller, Cas
 
 base::Status case_abort_write(const framework::Caller& caller, CaseState& state,
                               const std::string& upload_id) {
-  if (auto allowed = guard(caller); !allowed) return base::fail(allowed.error());
+  if (auto allowed = framework::guard(caller); !allowed) return base::fail(allowed.error());
   std::map<std::string, Upload>::node_type taken;
   {
     auto uploads = state.uploads.lock();
@@ -294,7 +294,7 @@ base::Status case_abort_write(const framework::Caller& caller, CaseState& state,
 base::Result<framework::Bytes> case_read_chunk(const framework::Caller& caller, CaseState& state,
                                           const std::string& token, const std::string& path,
                                           std::uint64_t offset) {
-  if (auto allowed = guard(caller); !allowed) return base::fail(allowed.error());
+  if (auto allowed = framework::guard(caller); !allowed) return base::fail(allowed.error());
   auto root = case_root(state, token, case_closed);
   if (!root) return base::fail(root.error());
   auto place = contained(root->fd.get(), root->root, path, false);

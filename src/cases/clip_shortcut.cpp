@@ -3,8 +3,8 @@
 #include "base/atomic_file.hpp"
 #include "base/uuid.hpp"
 #include "cases/case_path.hpp"
-#include "cases/guard.hpp"
 #include "cases/names.hpp"
+#include "framework/caller_guard.hpp"
 
 namespace cases {
 namespace {
@@ -39,7 +39,7 @@ std::string clean_shortcut_name(std::string_view name) {
 base::Status case_clipwright_shortcut(const framework::Caller& caller, CaseState& state,
                                       const std::string& token, const std::string& project,
                                       const std::string& name) {
-  if (auto allowed = guard(caller); !allowed) return base::fail(allowed.error());
+  if (auto allowed = framework::guard(caller); !allowed) return base::fail(allowed.error());
   if (!base::parse_uuid(project)) return refuse(invalid_project_identifier);
 
   // Held across the write: a shortcut lands only in a case that is open.

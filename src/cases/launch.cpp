@@ -6,7 +6,7 @@
 #include "base/uuid.hpp"
 #include "cases/case_folder.hpp"
 #include "cases/case_instance.hpp"
-#include "cases/guard.hpp"
+#include "framework/caller_guard.hpp"
 
 namespace cases {
 namespace {
@@ -31,7 +31,7 @@ std::optional<LaunchRequest> take_front(std::deque<LaunchRequest>& queue) {
 
 base::Result<ordered_json> case_launch(const framework::Caller& caller, InstanceState& instance,
                                        CaseState& state, const ArgumentSource& source) {
-  if (auto allowed = guard(caller); !allowed) return base::fail(allowed.error());
+  if (auto allowed = framework::guard(caller); !allowed) return base::fail(allowed.error());
   auto arguments = source();
   if (!arguments) return base::fail(arguments.error());
 

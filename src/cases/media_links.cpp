@@ -11,8 +11,8 @@
 #include "base/unique_fd.hpp"
 #include "cases/case_path.hpp"
 #include "cases/errors.hpp"
-#include "cases/guard.hpp"
 #include "cases/names.hpp"
+#include "framework/caller_guard.hpp"
 
 namespace cases {
 namespace fs = std::filesystem;
@@ -181,7 +181,7 @@ base::Result<std::vector<Recording>> case_media_select(
     const framework::Caller& caller, CaseState& cases, framework::AssetScope& scope,
     const std::optional<std::string>& token, const std::optional<std::vector<std::string>>& paths,
     const RecordingPicker& picker) {
-  if (auto allowed = guard(caller); !allowed) return base::fail(allowed.error());
+  if (auto allowed = framework::guard(caller); !allowed) return base::fail(allowed.error());
   if (token) {
     if (auto open = require_open_case(cases, *token); !open) return base::fail(open.error());
   }

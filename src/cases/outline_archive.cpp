@@ -12,8 +12,8 @@
 #include "cases/case_path.hpp"
 #include "cases/case_root.hpp"
 #include "cases/checkpoint.hpp"
-#include "cases/guard.hpp"
 #include "cases/names.hpp"
+#include "framework/caller_guard.hpp"
 
 namespace cases {
 namespace {
@@ -71,7 +71,7 @@ std::string clean_outline_name(std::string_view text) {
 base::Status case_archive_outline(const framework::Caller& caller, CaseState& state,
                                   const std::string& token, const std::string& filename,
                                   const std::string& outline_id) {
-  if (auto allowed = guard(caller); !allowed) return base::fail(allowed.error());
+  if (auto allowed = framework::guard(caller); !allowed) return base::fail(allowed.error());
   auto root = case_root(state, token, case_closed);
   if (!root) return base::fail(root.error());
   if (!name_ok(filename) || !filename.ends_with(outline_ending) || outline_id.empty())

@@ -12,7 +12,7 @@
 #include "base/atomic_file.hpp"
 #include "base/unique_fd.hpp"
 #include "cases/errors.hpp"
-#include "cases/guard.hpp"
+#include "framework/caller_guard.hpp"
 
 namespace cases {
 namespace {
@@ -112,7 +112,7 @@ base::Status remember(const DataFolder& data, const CaseInfo& info) {
 
 base::Result<std::vector<CaseInfo>> case_recent(const framework::Caller& caller,
                                                 const CaseState& state) {
-  if (auto allowed = guard(caller); !allowed) return base::fail(allowed.error());
+  if (auto allowed = framework::guard(caller); !allowed) return base::fail(allowed.error());
   return recents(state.data_folder());
 }
 

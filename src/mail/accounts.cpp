@@ -7,7 +7,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/digest.hpp"
-#include "cases/guard.hpp"
+#include "framework/caller_guard.hpp"
 #include "platform/app_paths.hpp"
 #include "secure/auth_storage.hpp"
 #include "secure/macos_storage.hpp"
@@ -57,7 +57,7 @@ json describe(const MailContext& context, std::string_view provider, const json*
 
 // The first half's common steps: the caller check, then the identity.
 base::Result<std::string> admit(const framework::Caller& caller, const MailContext& context) {
-  if (auto admitted = cases::guard(caller); !admitted) return base::fail(admitted.error());
+  if (auto admitted = framework::guard(caller); !admitted) return base::fail(admitted.error());
   return context.identity();
 }
 

@@ -97,7 +97,7 @@ base::Result<nlohmann::json> status(const MailContext& context, std::string_view
 // "Email service unavailable" when it ends by an exception.
 base::Result<nlohmann::json> under_lock(Mail& mail, const std::function<base::Result<nlohmann::json>()>& work);
 
-// The commands (caller check first: cases::guard).
+// The commands (caller check first: framework::guard).
 base::Result<nlohmann::json> email_accounts(const framework::Caller& caller, Mail& mail);
 base::Result<nlohmann::json> email_connect(const framework::Caller& caller, Mail& mail, std::string_view provider);
 base::Status email_disconnect(const framework::Caller& caller, Mail& mail, std::string_view provider);

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "cases/guard.hpp"
+#include "framework/caller_guard.hpp"
 #include "platform/helpers.hpp"
 
 namespace mail {
@@ -26,12 +26,12 @@ bool valid_invitation(std::string_view url) {
 }
 
 base::Status email_open_privacy(const framework::Caller& caller, const UrlOpener& open) {
-  if (auto admitted = cases::guard(caller); !admitted) return admitted;
+  if (auto admitted = framework::guard(caller); !admitted) return admitted;
   return open(privacy_page);
 }
 
 base::Status companion_invite_compose(const framework::Caller& caller, std::string_view url, const UrlOpener& open) {
-  if (auto admitted = cases::guard(caller); !admitted) return admitted;
+  if (auto admitted = framework::guard(caller); !admitted) return admitted;
   if (!valid_invitation(url)) return base::fail(std::string(invalid_invitation));
   if (!open(url)) return base::fail(std::string(no_mail_app));
   return {};

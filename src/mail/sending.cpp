@@ -7,7 +7,7 @@
 #include "base/compact_json.hpp"
 #include "base/digest.hpp"
 #include "base/uuid.hpp"
-#include "cases/guard.hpp"
+#include "framework/caller_guard.hpp"
 
 namespace mail {
 namespace {
@@ -81,7 +81,7 @@ base::Result<std::string> fingerprint(std::string_view expected_email, const jso
 base::Result<json> email_send(const framework::Caller& caller, Mail& mail, std::string_view provider,
                               std::string_view id, std::string_view expected_email, const json& message) {
   const auto& context = mail.context();
-  if (auto admitted = cases::guard(caller); !admitted) return base::fail(admitted.error());
+  if (auto admitted = framework::guard(caller); !admitted) return base::fail(admitted.error());
   auto identity = context.identity();
   if (!identity) return base::fail(std::move(identity.error()));
   auto config = provider_config(context, provider);

@@ -3,8 +3,8 @@
 #include <thread>
 #include <unordered_set>
 
-#include "cases/guard.hpp"
 #include "cases/media_links.hpp"
+#include "framework/caller_guard.hpp"
 #include "platform/helpers.hpp"
 
 namespace clipwright {
@@ -58,7 +58,7 @@ base::Result<std::vector<std::string>> clipwright_export(const framework::Caller
                                                          framework::AssetScope& scope, ExportState& exports,
                                                          const Request& request, const FolderPicker& pick_folder,
                                                          const ProgressFactory& progress) {
-  if (auto allowed = cases::guard(caller); !allowed) return base::fail(allowed.error());
+  if (auto allowed = framework::guard(caller); !allowed) return base::fail(allowed.error());
   if (auto valid = validate(request); !valid) return base::fail(valid.error());
 
   std::vector<std::string> paths;

@@ -9,8 +9,8 @@
 
 #include "base/unique_fd.hpp"
 #include "base/uuid.hpp"
-#include "cases/guard.hpp"
 #include "cases/media_links.hpp"
+#include "framework/caller_guard.hpp"
 #include "media/render.hpp"
 
 namespace clipwright {
@@ -74,7 +74,7 @@ base::Result<Levels> decode_levels(const fs::path& encoder, const fs::path& temp
 base::Result<Levels> clipwright_waveform(const framework::Caller& caller, cases::CaseState& cases,
                                          framework::AssetScope& scope, const MediaSettings& settings,
                                          const WaveformRequest& request) {
-  if (auto allowed = cases::guard(caller); !allowed) return base::fail(allowed.error());
+  if (auto allowed = framework::guard(caller); !allowed) return base::fail(allowed.error());
   if (!window_ok(request.start, request.end)) return base::fail(std::string(invalid_window));
   auto linked =
       cases::case_media_select(caller, cases, scope, request.token, std::vector<std::string>{request.path});

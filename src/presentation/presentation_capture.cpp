@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "base/base64.hpp"
-#include "cases/guard.hpp"
 #include "framework/app_origin.hpp"
+#include "framework/caller_guard.hpp"
 
 namespace presentation_capture {
 namespace {
@@ -96,7 +96,7 @@ base::Result<std::string> clipboard_png(std::string_view data_url) {
 
 base::Status presentation_clipboard_write(const framework::Caller& caller, std::string_view data_url,
                                           audience::Desktop& desktop) {
-  if (auto admitted = cases::guard(caller); !admitted) return admitted;
+  if (auto admitted = framework::guard(caller); !admitted) return admitted;
   auto png = clipboard_png(data_url);
   if (!png) return base::fail(png.error());
   auto [sender, receiver] = base::oneshot<bool>();

@@ -8,11 +8,11 @@
 #include <cerrno>
 
 #include "base/atomic_file.hpp"
-#include "framework/headers.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
-#include "cases/guard.hpp"
 #include "cases/names.hpp"
+#include "framework/caller_guard.hpp"
+#include "framework/headers.hpp"
 #include "workspace/locations.hpp"
 #include "workspace/recovery_copies.hpp"
 #include "workspace/storage_commands.hpp"
@@ -133,7 +133,7 @@ base::Result<nlohmann::ordered_json> workspace_write_begin(const framework::Call
                                                            const std::string& kind, const std::string& case_id,
                                                            const std::string& filename,
                                                            const std::optional<std::string>& snapshot) {
-  if (auto allowed = cases::guard(caller); !allowed) return base::fail(allowed.error());
+  if (auto allowed = framework::guard(caller); !allowed) return base::fail(allowed.error());
   if (!filename_ok(filename)) return refuse(invalid_filename);
   if (!case_reference_ok(case_id)) return refuse(invalid_case_reference);
 
@@ -199,7 +199,7 @@ base::Result<nlohmann::ordered_json> workspace_write_begin(const framework::Call
 
 base::Status workspace_write_chunk(const framework::Caller& caller, WorkspaceFiles& files,
                                    const framework::Headers& headers, const framework::Payload& payload) {
-  if (auto allowed = cases::guard(caller); !allowed) return base::fail(allowed.error());
+  if (auto allowed = framework::guard(caller); !allowed) return base::fail(allowed.error());
   auto id = framework::header(headers, write_id_header);
   if (!id) return refuse(missing_write_id);
   auto offset_text = framework::header(headers, write_offset_header);
@@ -224,7 +224,7 @@ base::Status workspace_write_chunk(const framework::Caller& caller, WorkspaceFil
 
 base::Result<nlohmann::ordered_json> workspace_write_finish(const framework::Caller& caller, WorkspaceFiles& files,
                                                             const std::string& id, std::uint64_t size) {
-  if (auto allowed = cases::guard(caller); !allowed) return base::fail(allowed.error());
+  if (auto allowed = framework::guard(caller); !allowed) return base::fail(allowed.error());
   // The write stays in the map, marked, until the finish is over: the map
   // keeps the node in place, and only this call touches a marked write.
   Transfer* marked = nullptr;
@@ -281,7 +281,7 @@ base::Result<nlohmann::ordered_json> workspace_write_finish(const framework::Cal
 }
 
 base::Status workspace_write_abort(const framework::Caller& caller, WorkspaceFiles& files, const std::string& id) {
-  if (auto allowed = cases::guard(caller); !allowed) return base::fail(allowed.error());
+  if (auto allowed = framework::guard(caller); !allowed) return base::fail(allowed.error());
   auto writes = files.writes.lock();
   if (!writes) return lock_failure(writes.error());
   auto found = (*writes)->find(id);

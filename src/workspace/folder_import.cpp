@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "base/uuid.hpp"
-#include "cases/guard.hpp"
+#include "framework/caller_guard.hpp"
 
 namespace folder_import {
 namespace {
@@ -103,7 +103,7 @@ std::optional<Purpose> purpose_of(std::string_view name) {
 base::Result<std::optional<Selection>> folder_import_pick(const framework::Caller& caller, FolderImports& imports,
                                                           std::string_view purpose_name, const FolderPanel& panel,
                                                           const CallerNow& caller_now) {
-  if (auto allowed = cases::guard(caller); !allowed) return base::fail(allowed.error());
+  if (auto allowed = framework::guard(caller); !allowed) return base::fail(allowed.error());
   auto purpose = purpose_of(purpose_name);
   if (!purpose) return refuse(invalid_operation);
 
@@ -123,7 +123,7 @@ base::Result<std::optional<Selection>> folder_import_pick(const framework::Calle
   }
 
   // The page may have changed while the panel was open.
-  if (auto allowed = cases::guard(caller_now ? caller_now() : caller); !allowed) return base::fail(allowed.error());
+  if (auto allowed = framework::guard(caller_now ? caller_now() : caller); !allowed) return base::fail(allowed.error());
   if (!scan) return std::optional<Selection>{};
 
   Selection selection{base::new_uuid_text(), folder_name(scan->grant.root), std::move(scan->entries),
@@ -173,7 +173,7 @@ base::Result<std::string> read(Grants& grants, const std::string& token, const s
 base::Result<std::string> folder_import_read(const framework::Caller& caller, FolderImports& imports,
                                              const std::string& token, const std::string& file_id,
                                              std::uint64_t offset) {
-  if (auto allowed = cases::guard(caller); !allowed) return base::fail(allowed.error());
+  if (auto allowed = framework::guard(caller); !allowed) return base::fail(allowed.error());
   auto grants = imports.grants.lock();
   if (!grants) return lock_failure(grants.error());
   return read(**grants, token, file_id, offset, imports.now());

@@ -20,7 +20,7 @@
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
-#include "cases/guard.hpp"
+#include "framework/caller_guard.hpp"
 #include "workspace/chunked_writes.hpp"
 #include "workspace/locations.hpp"
 
@@ -252,7 +252,7 @@ bool partial_name_ok(std::string_view name) {
 }
 
 base::Result<Json> workspace_recovery_list(const framework::Caller& caller, const WorkspaceFiles& files) {
-  if (auto allowed = cases::guard(caller); !allowed) return base::fail(allowed.error());
+  if (auto allowed = framework::guard(caller); !allowed) return base::fail(allowed.error());
   auto root = recovery_root(files);
   if (!root) return base::fail(root.error());
   if (auto ok = plain(*root); !ok) return base::fail(ok.error());
@@ -297,7 +297,7 @@ base::Result<Json> workspace_recovery_list(const framework::Caller& caller, cons
 base::Result<std::string> workspace_recovery_read(const framework::Caller& caller, const WorkspaceFiles& files,
                                                   const std::string& snapshot, const std::string& filename,
                                                   std::uint64_t offset) {
-  if (auto allowed = cases::guard(caller); !allowed) return base::fail(allowed.error());
+  if (auto allowed = framework::guard(caller); !allowed) return base::fail(allowed.error());
   if (!record_name_ok(filename)) return refuse(invalid_recovery_file);
   auto folder = snapshot_root(files, snapshot);
   if (!folder) return base::fail(folder.error());
@@ -322,7 +322,7 @@ base::Result<std::string> workspace_recovery_read(const framework::Caller& calle
 
 base::Status workspace_recovery_remove(const framework::Caller& caller, WorkspaceFiles& files,
                                        const std::string& snapshot) {
-  if (auto allowed = cases::guard(caller); !allowed) return base::fail(allowed.error());
+  if (auto allowed = framework::guard(caller); !allowed) return base::fail(allowed.error());
   auto folder = snapshot_root(files, snapshot);
   if (!folder) return base::fail(folder.error());
   auto writes = files.writes.lock();

@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <mutex>
 
-#include "framework/headers.hpp"
 #include "base/atomic_file.hpp"
 #include "base/digest.hpp"
 #include "base/unique_fd.hpp"
 #include "base/uuid.hpp"
-#include "cases/guard.hpp"
+#include "framework/caller_guard.hpp"
+#include "framework/headers.hpp"
 #include "workspace/workspace_files.hpp"
 
 namespace report_files {
@@ -187,7 +187,7 @@ base::Result<std::string> write_report(const Destination& destination, std::stri
 
 base::Result<Json> report_pick(const framework::Caller& caller, ReportFiles& state, std::string_view filename,
                                const std::optional<std::string>& folder, const SavePanel& panel) {
-  if (auto allowed = cases::guard(caller); !allowed) return base::fail(allowed.error());
+  if (auto allowed = framework::guard(caller); !allowed) return base::fail(allowed.error());
   if (names_a_folder_or_control(filename)) return refuse(filename_with_folder);
   auto kind = extension(fs::path(std::string(filename)));
   if (!kind) return base::fail(kind.error());
@@ -227,7 +227,7 @@ base::Result<Json> report_pick(const framework::Caller& caller, ReportFiles& sta
 
 base::Result<Json> report_save(const framework::Caller& caller, ReportFiles& state, const framework::Headers& headers,
                                const framework::Payload& payload) {
-  if (auto allowed = cases::guard(caller); !allowed) return base::fail(allowed.error());
+  if (auto allowed = framework::guard(caller); !allowed) return base::fail(allowed.error());
   auto token = framework::header(headers, token_header);
   if (!token) return refuse(no_destination);
   const auto* body = std::get_if<framework::RawBody>(&payload);
@@ -283,7 +283,7 @@ base::Result<Json> report_save(const framework::Caller& caller, ReportFiles& sta
 
 base::Status report_open(const framework::Caller& caller, ReportFiles& state, std::string_view token, bool folder,
                          platform::FileOpener& opener) {
-  if (auto allowed = cases::guard(caller); !allowed) return base::fail(allowed.error());
+  if (auto allowed = framework::guard(caller); !allowed) return base::fail(allowed.error());
   Destination destination;
   {
     // Only the lookup holds the table: the fingerprint reads the whole file.

@@ -9,7 +9,7 @@
 
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
-#include "cases/guard.hpp"
+#include "framework/caller_guard.hpp"
 #include "workspace/locations.hpp"
 
 namespace workspace_files {
@@ -52,7 +52,7 @@ base::Status probe(const fs::path& folder) {
 base::Result<nlohmann::ordered_json> workspace_storage_info(const framework::Caller& caller,
                                                             const WorkspaceFiles& files,
                                                             const std::string& case_id) {
-  if (auto allowed = cases::guard(caller); !allowed) return base::fail(allowed.error());
+  if (auto allowed = framework::guard(caller); !allowed) return base::fail(allowed.error());
   if (!case_reference_ok(case_id)) return refuse(invalid_case_reference);
   auto locations = config(files);
   if (!locations) return base::fail(locations.error());
@@ -88,7 +88,7 @@ base::Result<std::optional<std::string>> workspace_choose_folder(const framework
                                                                  WorkspaceFiles& files, const std::string& kind,
                                                                  const std::string& case_id,
                                                                  const FolderPicker& picker) {
-  if (auto allowed = cases::guard(caller); !allowed) return base::fail(allowed.error());
+  if (auto allowed = framework::guard(caller); !allowed) return base::fail(allowed.error());
   if (!case_reference_ok(case_id)) return refuse(invalid_destination);
   std::string_view title;
   if (kind == "recovery") title = recovery_title;

@@ -6,8 +6,8 @@
 
 #include "case_fixture.hpp"
 #include "cases/checkpoint.hpp"
-#include "cases/guard.hpp"
 #include "cases/recents.hpp"
+#include "framework/caller_guard.hpp"
 
 namespace {
 
@@ -30,10 +30,10 @@ TEST(CaseGuard, OnlyTheMainWindowOnTheInterfaceOrigin) {
       {{"main", "brevimark://evil.example/", {}}, false},
   };
   for (const auto& [caller, ok] : rows) {
-    auto result = cases::guard(caller);
+    auto result = framework::guard(caller);
     EXPECT_EQ(bool(result), ok) << caller.window << " " << caller.url;
     if (!result) {
-      EXPECT_EQ(result.error(), cases::caller_refused);
+      EXPECT_EQ(result.error(), framework::caller_refused);
     }
   }
 }
@@ -57,7 +57,7 @@ TEST_F(CaseFolderTest, EveryCommandChecksItsCallerFirst) {
   errors.push_back(cases::case_recent(other, state).error());
   errors.push_back(cases::case_index(other, state, info.token).error());
   errors.push_back(cases::case_commit(other, state, info.token, nlohmann::json::object(), 0).error());
-  for (const auto& error : errors) EXPECT_EQ(error, cases::caller_refused);
+  for (const auto& error : errors) EXPECT_EQ(error, framework::caller_refused);
   EXPECT_FALSE(asked);
   EXPECT_EQ(snapshot(temp.path()), before);
   EXPECT_TRUE(cases::case_index(main_page, state, info.token));  // still open

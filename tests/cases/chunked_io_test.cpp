@@ -9,7 +9,7 @@
 #include "case_fixture.hpp"
 #include "cases/case_path.hpp"
 #include "cases/checkpoint.hpp"
-#include "cases/guard.hpp"
+#include "framework/caller_guard.hpp"
 
 namespace {
 
@@ -393,7 +393,7 @@ TEST_F(ChunkedTest, EveryCommandChecksItsCallerFirst) {
       cases::case_abort_write(other, state, id).error(),
       cases::case_read_chunk(other, state, info.token, "Reports/a.bin", 0).error(),
   };
-  for (const auto& error : errors) EXPECT_EQ(error, cases::caller_refused);
+  for (const auto& error : errors) EXPECT_EQ(error, framework::caller_refused);
   EXPECT_EQ(finish(id, 0), "Reports/a.bin");  // the upload survived every refusal
   EXPECT_FALSE(fs::exists(folder / "Reports/b.bin"));
 }

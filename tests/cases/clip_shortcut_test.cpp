@@ -3,7 +3,7 @@
 #include "base/atomic_file.hpp"
 #include "case_fixture.hpp"
 #include "cases/case_path.hpp"
-#include "cases/guard.hpp"
+#include "framework/caller_guard.hpp"
 
 namespace {
 
@@ -87,7 +87,7 @@ TEST_F(ShortcutTest, TheProjectIsCheckedBeforeTheCaseAndTheCaller) {
   EXPECT_EQ(shortcut(project, "Clip", "closed").error(), cases::open_case_first);
   const framework::Caller other{"presentation", "brevimark://localhost/index.html", {}};
   EXPECT_EQ(cases::case_clipwright_shortcut(other, state, info.token, "nope", "Clip").error(),
-            cases::caller_refused);
+            framework::caller_refused);
   EXPECT_TRUE(files().empty());
 }
 

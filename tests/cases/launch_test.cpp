@@ -1,7 +1,7 @@
 #include "cases/launch.hpp"
 
 #include "case_fixture.hpp"
-#include "cases/guard.hpp"
+#include "framework/caller_guard.hpp"
 
 namespace {
 
@@ -101,7 +101,7 @@ TEST_F(LaunchTest, TheCallerIsCheckedBeforeTheQueue) {
   auto refused = cases::case_launch(other, instance, state, [] {
     return base::Result<std::vector<std::string>>(std::vector<std::string>{"brevimark"});
   });
-  EXPECT_EQ(refused.error(), cases::caller_refused);
+  EXPECT_EQ(refused.error(), framework::caller_refused);
   EXPECT_EQ((*instance.queue.lock())->size(), 1u);
   EXPECT_EQ(open_cases(), 0u);
 }

@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "case_fixture.hpp"
-#include "cases/guard.hpp"
 #include "base/atomic_file.hpp"
+#include "case_fixture.hpp"
+#include "framework/caller_guard.hpp"
 #include "framework/media_server.hpp"
 #include "support/run_program.hpp"
 
@@ -150,8 +150,8 @@ TEST_F(MediaLinksTest, CallerAndTokenAreCheckedBeforeThePanel) {
     std::optional<std::string> token;
     std::string message;
   } refused[] = {
-      {{"presentation", "brevimark://localhost/index.html", {}}, std::nullopt, std::string(cases::caller_refused)},
-      {{"main", "https://example.com/", {}}, info.token, std::string(cases::caller_refused)},
+      {{"presentation", "brevimark://localhost/index.html", {}}, std::nullopt, std::string(framework::caller_refused)},
+      {{"main", "https://example.com/", {}}, info.token, std::string(framework::caller_refused)},
       {main_page, "not a token", "Open a case first."},
       {main_page, "", "Open a case first."},
       {main_page, closed.token, "Open a case first."},

@@ -10,7 +10,7 @@
 #include "case_fixture.hpp"
 #include "cases/case_path.hpp"
 #include "cases/checkpoint.hpp"
-#include "cases/guard.hpp"
+#include "framework/caller_guard.hpp"
 
 namespace {
 
@@ -124,7 +124,7 @@ TEST_F(OutlineTest, RefusalsLeaveTheOutlineWhereItWas) {
             cases::case_closed);
   const framework::Caller other{"presentation", "brevimark://localhost/index.html", {}};
   EXPECT_EQ(cases::case_archive_outline(other, state, info.token, "Notes-o-17.bmoutline.json", "o-17").error(),
-            cases::caller_refused);
+            framework::caller_refused);
   EXPECT_EQ(snapshot(folder), before);
 }
 

@@ -10,7 +10,7 @@
 
 #include "base/compact_json.hpp"
 #include "base/digest.hpp"
-#include "cases/guard.hpp"
+#include "framework/caller_guard.hpp"
 #include "mail/accounts_fixture.hpp"
 #include "secure/auth_storage.hpp"
 #include "support/folder_flush.hpp"
@@ -181,7 +181,7 @@ TEST_F(Accounts, AFailedWriteLeavesNoTemporaryAndTheEarlierRecord) {
 
 TEST_F(Accounts, TheLockAndTheCallerGate) {
   const framework::Caller presentation{"presentation", "brevimark://localhost/index.html", ""};
-  EXPECT_EQ(mail::email_accounts(presentation, *state).error(), cases::caller_refused);
+  EXPECT_EQ(mail::email_accounts(presentation, *state).error(), framework::caller_refused);
   EXPECT_EQ(mail::under_lock(*state, []() -> base::Result<json> { throw std::runtime_error("x"); }).error(),
             "Email service unavailable");
   EXPECT_EQ(mail::email_accounts(main_page, *state).error(), "Email is busy");

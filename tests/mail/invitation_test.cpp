@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cases/guard.hpp"
+#include "framework/caller_guard.hpp"
 #include "platform/helpers.hpp"
 
 namespace {
@@ -81,8 +81,8 @@ TEST(Invitation, TheCaseGuardComesFirst) {
   const framework::Caller other{"main", "https://example.com/", ""};
   for (const auto& caller : {presentation, other}) {
     EXPECT_EQ(mail::companion_invite_compose(caller, "not an invitation", recorder.opener()).error(),
-              cases::caller_refused);
-    EXPECT_EQ(mail::email_open_privacy(caller, recorder.opener()).error(), cases::caller_refused);
+              framework::caller_refused);
+    EXPECT_EQ(mail::email_open_privacy(caller, recorder.opener()).error(), framework::caller_refused);
   }
   EXPECT_TRUE(recorder.opened.empty());
 }

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "cases/case_fixture.hpp"
-#include "cases/guard.hpp"
 #include "cases/media_links.hpp"
+#include "framework/caller_guard.hpp"
 #include "media/export_job.hpp"
 #include "media/media_fixture.hpp"
 #include "media/waveform.hpp"
@@ -88,7 +88,7 @@ TEST_F(ExportCommands, CallerRequestAndRecordingsAreCheckedBeforeThePanel) {
   auto picker = answers(picked);
 
   EXPECT_EQ(media_test::error_of(export_now(request_for(linked), picker, {"presentation", main_page.url, ""})),
-            cases::caller_refused);
+            framework::caller_refused);
   Request invalid = request_for(linked);
   invalid.grouping = "Separate";
   EXPECT_EQ(media_test::error_of(export_now(invalid, picker)), invalid_options);
@@ -217,7 +217,7 @@ TEST_F(ExportCommands, WaveformChecksThenDecodesALinkedRecording) {
   auto wave = [&](const fs::path& path, double start, double end, const framework::Caller& caller = main_page) {
     return clipwright_waveform(caller, state, scope, settings, {token, path.string(), start, end});
   };
-  EXPECT_EQ(media_test::error_of(wave(recording, 0, 1, {"presentation", main_page.url, ""})), cases::caller_refused);
+  EXPECT_EQ(media_test::error_of(wave(recording, 0, 1, {"presentation", main_page.url, ""})), framework::caller_refused);
   EXPECT_EQ(media_test::error_of(wave(unlinked, 0, 120.2)), invalid_window);
   EXPECT_EQ(media_test::error_of(wave(unlinked, 0, 1)), cases::recording_not_linked);
   auto levels = wave(recording, 0, 2);

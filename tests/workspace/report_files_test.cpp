@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/digest.hpp"
-#include "cases/guard.hpp"
+#include "framework/caller_guard.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -101,7 +101,7 @@ TEST_F(ReportFilesTest, FilenamesAreCheckedBeforeAnyPanel) {
   auto refused = report_pick({"presentation", "brevimark://localhost/index.html", ""}, state, "x.pdf", std::nullopt,
                              panel());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), ::cases::caller_refused);
+  EXPECT_EQ(refused.error(), ::framework::caller_refused);
   EXPECT_TRUE(shown.empty());
 }
 

@@ -1,6 +1,7 @@
 // The caller gate of the case store, also used by the workspace, mail,
 // export and clipboard commands: only the window "main" showing the
-// program's own interface may call.
+// program's own interface may call. It lives here, beside the interface
+// origin test, so every subsystem reaches it without reaching into another.
 #pragma once
 
 #include <string_view>
@@ -8,7 +9,7 @@
 #include "base/error.hpp"
 #include "framework/caller.hpp"
 
-namespace cases {
+namespace framework {
 
 inline constexpr std::string_view caller_refused =
     "This action is only available in the Brevimark window.";
@@ -16,6 +17,6 @@ inline constexpr std::string_view caller_refused =
 // Passes only when the window label is exactly "main" and its page URL is
 // on the interface origin (app_origin::trusted); else caller_refused.
 // Reads nothing else and changes nothing.
-base::Status guard(const framework::Caller& caller);
+base::Status guard(const Caller& caller);
 
-}  // namespace cases
+}  // namespace framework

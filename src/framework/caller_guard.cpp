@@ -1,13 +1,13 @@
-#include "cases/guard.hpp"
+#include "framework/caller_guard.hpp"
 
 #include "framework/app_origin.hpp"
 
-namespace cases {
+namespace framework {
 
-base::Status guard(const framework::Caller& caller) {
+base::Status guard(const Caller& caller) {
   if (caller.window != "main" || caller.url.empty() || !app_origin::trusted(caller.url))
     return base::fail(std::string(caller_refused));
   return {};
 }
 
-}  // namespace cases
+}  // namespace framework
