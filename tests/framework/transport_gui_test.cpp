@@ -102,13 +102,14 @@ struct Harness {
 
 Harness& harness() { return test_support::shared_harness<Harness>(); }
 
-// memfds this process holds open.
+// Bodies and answers of ours this process holds open (WebKit keeps memfds
+// of its own, more or fewer as it draws).
 int open_memfds() {
   int count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code error;
     auto target = std::filesystem::read_symlink(entry.path(), error);
-    if (!error && target.string().starts_with("/memfd:")) ++count;
+    if (!error && target.string().starts_with("/memfd:brevimark-")) ++count;
   }
   return count;
 }
