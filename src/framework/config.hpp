@@ -34,9 +34,10 @@ struct WindowOptions {
   bool visible = true;
   bool focus = true;                 // focused when shown
   bool always_on_top = false;
-  // On: files dropped on the window are taken by the host (a
-  // files_dropped window event) and the page sees no drop. Off: the page
-  // receives the browser's own drag-and-drop events.
+  // On: files dropped on the window from another program are taken by the
+  // host (a files_dropped window event) and the page sees no drop; a drag
+  // from inside the program stays the page's. Off: the page receives the
+  // browser's own drag-and-drop events.
   bool file_drop = true;
 };
 

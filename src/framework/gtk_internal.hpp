@@ -77,6 +77,12 @@ std::string window_label_of(WebKitWebView* view);
 // The URL of the page the view last committed; empty before the first.
 std::string committed_url_of(WebKitWebView* view);
 
+// Whether a drop on a window that takes dropped files names files for the
+// host: only a drag from another program, for which GTK knows no source
+// widget. A drag this process started (a page dragging its own element)
+// can carry any file list the page made up, the whole disk included.
+bool takes_file_drop(const GtkWidget* drag_source);
+
 // Puts the web view into its window, below the menu bar in `main`.
 void attach_content(Application::Impl& app, Window::Impl& window);
 // The native window of the application window labelled `label`; nothing

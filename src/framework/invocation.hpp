@@ -19,8 +19,8 @@
 namespace framework {
 
 // The bytes of a raw body: a string of its own, or memory another owner
-// keeps readable (the extension transport's read-only mapping of a
-// size-sealed file, handed over without a copy).
+// keeps readable (the extension transport's read-only mapping of a file
+// sealed against any change, handed over without a copy).
 class BodyBytes {
  public:
   BodyBytes() = default;

@@ -89,8 +89,9 @@ class MessageFinisher final : public CallFinisher {
 
 }  // namespace
 
-// Only a file sealed against shrinking and growing is mapped: it cannot be
-// cut short under the mapping (SIGBUS). Any other regular file is copied,
+// Only a file sealed against writing, shrinking and growing is mapped:
+// what a handler checks in the mapping stays as checked, and the file
+// cannot be cut short under it (SIGBUS). Any other regular file is copied,
 // and refused if it reads short.
 base::Result<BodyBytes> read_transport_body(int fd, std::string_view command, std::size_t limit, bool copy) {
   struct stat info{};
@@ -101,7 +102,9 @@ base::Result<BodyBytes> read_transport_body(int fd, std::string_view command, st
   if (size == 0) return BodyBytes();
   constexpr int fixed_size = F_SEAL_SHRINK | F_SEAL_GROW;
   int seals = ::fcntl(fd, F_GET_SEALS);
-  if (!copy && seals >= 0 && (seals & fixed_size) == fixed_size) {
+  bool unchanging = seals >= 0 && (seals & fixed_size) == fixed_size &&
+                    (seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) != 0;
+  if (!copy && unchanging) {
     void* memory = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
     if (memory != MAP_FAILED)
       return BodyBytes(std::shared_ptr<const char>(static_cast<const char*>(memory),

@@ -125,20 +125,24 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   w.app->listeners.forget_window(w.label);
 }
 
-// Native file drops (file_drop on): the host takes dropped files and the
-// page never sees the drop.
+// Native file drops (file_drop on): the host takes files dropped from
+// another program and the page never sees that drop. A drag that started
+// inside the program goes on to the web view as a page's own drag.
 gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  if (!takes_file_drop(gtk_drag_get_source_widget(context))) return FALSE;
   gdk_drag_status(context, GDK_ACTION_COPY, time);
   return TRUE;
 }
 
 gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  if (!takes_file_drop(gtk_drag_get_source_widget(context))) return FALSE;
   gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
   return TRUE;
 }
 
 void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection,
                            guint, guint time, gpointer data) {
+  if (!takes_file_drop(gtk_drag_get_source_widget(context))) return;
   g_signal_stop_emission_by_name(widget, "drag-data-received");
   Window& window = *self_of(data);
   WindowEvent event{WindowEvent::Kind::files_dropped};
@@ -162,6 +166,8 @@ void show_window(Window::Impl& w) {
 }
 
 }  // namespace
+
+bool takes_file_drop(const GtkWidget* drag_source) { return drag_source == nullptr; }
 
 std::unique_ptr<Window> make_window(Application::Impl& app, std::uint64_t id, WindowOptions options) {
   auto impl = std::make_unique<Window::Impl>();

@@ -1,6 +1,7 @@
-// How the extension transport takes a body from a descriptor: a memfd whose
-// size is sealed is mapped, another regular file copied, anything else
-// refused; never more than the command's limit.
+// How the extension transport takes a body from a descriptor: a memfd
+// sealed against writes and against changing size is mapped, another
+// regular file copied, anything else refused; never more than the
+// command's limit.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -43,8 +44,9 @@ bool is_mapping(const framework::BodyBytes& body) {
   return false;
 }
 
-TEST(TransportBody, RegularFilesWithinTheLimitAreTakenAndOnlySizeSealedOnesMapped) {
+TEST(TransportBody, RegularFilesWithinTheLimitAreTakenAndOnlyFullySealedOnesMapped) {
   constexpr int fixed = F_SEAL_SHRINK | F_SEAL_GROW;
+  constexpr int sealed = fixed | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL;
   struct Case {
     const char* what;
     std::string bytes;
@@ -53,14 +55,15 @@ TEST(TransportBody, RegularFilesWithinTheLimitAreTakenAndOnlySizeSealedOnesMappe
     bool mapped;
     std::string error;  // empty: taken
   } cases[] = {
-      {"size sealed", "bytes of the page", fixed, 100, true, ""},
-      {"sealed against writes too", "bytes", fixed | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL, 100, true, ""},
-      {"empty", "", fixed, 100, false, ""},
-      {"at the limit", std::string(10, 'x'), fixed, 10, true, ""},
-      {"over the limit", std::string(11, 'x'), fixed, 10, false, framework::body_too_large("chunk", 10)},
+      {"sealed against future writes", "bytes of the page", sealed, 100, true, ""},
+      {"sealed against writes", "bytes", fixed | F_SEAL_WRITE, 100, true, ""},
+      {"size sealed, still writable", "bytes", fixed, 100, false, ""},
+      {"empty", "", sealed, 100, false, ""},
+      {"at the limit", std::string(10, 'x'), sealed, 10, true, ""},
+      {"over the limit", std::string(11, 'x'), sealed, 10, false, framework::body_too_large("chunk", 10)},
       {"not sealed", "bytes", 0, 100, false, ""},
-      {"may still shrink", "bytes", F_SEAL_GROW, 100, false, ""},
-      {"may still grow", "bytes", F_SEAL_SHRINK, 100, false, ""},
+      {"write sealed, may still shrink", "bytes", F_SEAL_GROW | F_SEAL_FUTURE_WRITE, 100, false, ""},
+      {"write sealed, may still grow", "bytes", F_SEAL_SHRINK | F_SEAL_WRITE, 100, false, ""},
       {"unsealed over the limit", std::string(11, 'x'), 0, 10, false, framework::body_too_large("chunk", 10)},
   };
   for (const auto& c : cases) {

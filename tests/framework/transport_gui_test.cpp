@@ -35,6 +35,7 @@ struct Harness {
   std::vector<std::string> handled;
   std::vector<Responder> held;
   json last_headers;
+  BodyBytes kept;
 
   Harness() {
     assets->files = {{"/index.html", index_page}, {"/inner.html", inner_page}, {"/app.js", app_script}};
@@ -82,6 +83,13 @@ struct Harness {
         for (unsigned char b : bytes.view()) sum += b;
         responder.resolve({{"size", bytes.size()}, {"sum", sum}});
       }).detach();
+    } else if (name == "keep") {
+      // Holds the body past its answer, as a handler finishing its work
+      // later might.
+      auto* raw = std::get_if<RawBody>(&call.payload);
+      if (!raw) return call.responder.reject("Binary data required");
+      kept = raw->bytes;
+      call.responder.resolve(nullptr);
     } else if (name == "slow") {
       held.push_back(std::move(call.responder));
     } else {
@@ -94,13 +102,14 @@ struct Harness {
 
 Harness& harness() { return test_support::shared_harness<Harness>(); }
 
-// memfds this process holds open.
+// Bodies and answers of ours this process holds open (WebKit keeps memfds
+// of its own, more or fewer as it draws).
 int open_memfds() {
   int count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code error;
     auto target = std::filesystem::read_symlink(entry.path(), error);
-    if (!error && target.string().starts_with("/memfd:")) ++count;
+    if (!error && target.string().starts_with("/memfd:brevimark-")) ++count;
   }
   return count;
 }
@@ -184,9 +193,10 @@ TEST(TransportGui, JsonAndA64MebibyteRoundTripWithHeadersGoThroughTheExtension) 
   ASSERT_TRUE(wait_loaded(h.main(), "document.readyState === 'complete' && window.fileRan && window.fetch.name === 'fetch'"));
 }
 
-// Body files are reused once answered: bodies of one size, in flight
-// together or one after another, each arrive as they were sent.
-TEST(TransportGui, BodiesOfTheSameSizeEachArriveWhole) {
+// Bodies of one size, in flight together or one after another, each
+// arrive as they were sent; one the host still holds after answering does
+// not change when the page sends the next.
+TEST(TransportGui, BodiesOfTheSameSizeEachArriveWholeAndStayAsSent) {
   auto& h = harness();
   auto sums = await_js(h.main(), R"js(
       const size = 1 << 20;
@@ -196,6 +206,17 @@ TEST(TransportGui, BodiesOfTheSameSizeEachArriveWhole) {
       for (const k of [4, 5, 6, 7, 8]) after.push(await __BREVIMARK__.invoke('sum', made(k)));
       return [...together, ...after].map(a => a.sum / a.size);)js");
   EXPECT_EQ(sums["ok"], json({1, 2, 3, 4, 5, 6, 7, 8})) << sums.dump();
+
+  auto kept = await_js(h.main(), R"js(
+      const size = (1 << 20) - 7;  // a size no earlier body had
+      await __BREVIMARK__.invoke('keep', new Uint8Array(size).fill(1));
+      for (const k of [2, 3]) await __BREVIMARK__.invoke('sum', new Uint8Array(size).fill(k));
+      return true;)js");
+  ASSERT_EQ(kept["ok"], true) << kept.dump();
+  ASSERT_EQ(h.kept.size(), (1u << 20) - 7);
+  auto changed = h.kept.view().find_first_not_of('\x01');
+  EXPECT_EQ(changed, std::string_view::npos) << "byte " << changed << " changed";
+  h.kept = {};
 }
 
 TEST(TransportGui, AWindowNoGrantNamesIsRefusedAsThroughIpc) {
