@@ -37,15 +37,10 @@ struct Answer {
 // Sends `request` as is, half-closes, and reads the answer to the end
 // (what has come within `limit`).
 Answer round_trip(std::uint16_t port, const std::string& request, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = test_support::connect_loopback(port);
   EXPECT_GE(fd, 0);
   timeval wait{static_cast<time_t>(limit.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   ::shutdown(fd, SHUT_WR);
   std::string reply;
@@ -330,12 +325,8 @@ TEST_F(DeckBridge, IdleConnectionsDoNotKeepAPressFromThePage) {
   });
   std::vector<int> idle;
   for (int i = 0; i < 40; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int fd = test_support::connect_loopback(port);
+    ASSERT_GE(fd, 0);
     idle.push_back(fd);
   }
   EXPECT_EQ(round_trip(port, post(R"({"action":"pen"})")).status, 204);
@@ -345,12 +336,8 @@ TEST_F(DeckBridge, IdleConnectionsDoNotKeepAPressFromThePage) {
 }
 
 int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int fd = test_support::connect_loopback(port);
+  EXPECT_GE(fd, 0);
   return fd;
 }
 

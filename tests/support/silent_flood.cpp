@@ -24,22 +24,27 @@ void SilentFlood::stop() {
     if (client.joinable()) client.join();
 }
 
-void SilentFlood::run(std::uint16_t port) {
+int connect_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval limit{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);  // bounds connect()
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void SilentFlood::run(std::uint16_t port) {
   while (!stopping_) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    timeval limit{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);  // bounds connect()
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::send(fd, "G", 1, MSG_NOSIGNAL) != 1) {
-      ::close(fd);
+    int fd = connect_loopback(port);
+    if (fd < 0 || ::send(fd, "G", 1, MSG_NOSIGNAL) != 1) {
+      if (fd >= 0) ::close(fd);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }

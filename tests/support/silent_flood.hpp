@@ -30,6 +30,9 @@ class SilentFlood {
   std::vector<std::thread> clients_;
 };
 
+// A close-on-exec socket connected to 127.0.0.1:`port`, or -1.
+int connect_loopback(std::uint16_t port);
+
 // Raises the soft limit on open descriptors to the hard one, as the program
 // does at start (a test holding many connections needs two per connection).
 void raise_descriptor_limit();
