@@ -106,17 +106,28 @@ TEST(FileDropGui, ADragThePageStartedNamesNoFilesAndStaysThePagesOwn) {
   h.dropped.clear();
   ASSERT_TRUE(eval(h.main(), "seen.length = 0; true"));
   RootPoint from = h.at(40, 40), to = h.at(200, 140);
-  ASSERT_TRUE(test_support::x11_on_top_at(h.xid(), from)) << "another window covers the test's";
-  test_support::x11_pointer_move(from);
-  settle(100);
-  test_support::x11_pointer_button(true);
-  // Small steps until the page's drag begins, then on to the drop point.
+  // Small steps until the page's drag begins, then on to the drop point. On
+  // a loaded machine the web process may miss the gesture's start; the
+  // pointer keeps moving (a motion at the same spot is no event), and a
+  // gesture that never starts a drag is released and made again.
   int step = 0;
-  bool started = pump_until([&] {
-    if (step < 40) ++step;
-    test_support::x11_pointer_move({from.x + step, from.y + step});
-    return h.saw("dragstart");
-  });
+  bool started = false;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    ASSERT_TRUE(test_support::x11_on_top_at(h.xid(), from)) << "another window covers the test's";
+    test_support::x11_pointer_move(from);
+    settle(100);
+    test_support::x11_pointer_button(true);
+    step = 0;
+    started = pump_until([&] {
+      step = step < 40 ? step + 1 : 36;
+      test_support::x11_pointer_move({from.x + step, from.y + step});
+      return h.saw("dragstart");
+    }, std::chrono::seconds(10));
+    if (!started) {
+      test_support::x11_pointer_button(false);
+      settle(200);
+    }
+  }
   for (int i = 1; started && i <= 10; ++i) {
     test_support::x11_pointer_move({from.x + step + (to.x - from.x - step) * i / 10,
                                     from.y + step + (to.y - from.y - step) * i / 10});
