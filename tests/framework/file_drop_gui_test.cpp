@@ -31,7 +31,8 @@ constexpr const char* app_script = R"js(
 window.fileRan = true;
 window.seen = [];
 document.addEventListener('dragstart', e => { e.dataTransfer.setData('text/uri-list', 'file:///'); seen.push('dragstart'); });
-document.addEventListener('dragover', e => { e.preventDefault(); if (!seen.includes('dragover')) seen.push('dragover'); });
+window.overs = 0;
+document.addEventListener('dragover', e => { e.preventDefault(); ++overs; if (!seen.includes('dragover')) seen.push('dragover'); });
 document.addEventListener('drop', e => { e.preventDefault(); seen.push('drop'); });
 )js";
 
@@ -133,9 +134,19 @@ TEST(FileDropGui, ADragThePageStartedNamesNoFilesAndStaysThePagesOwn) {
                                     from.y + step + (to.y - from.y - step) * i / 10});
     settle(30);
   }
-  // The release waits for the page to take the drag over it; a host that
-  // took the drag itself would never let the page see it.
-  pump_until([&] { return h.saw("dragover"); }, std::chrono::seconds(3));
+  // The release waits until the page has taken the drag over the drop point
+  // a few times, so its answer has reached GTK (a release before that ends
+  // the drag without a drop); a host that took the drag itself would never
+  // let the page see it.
+  auto overs = [&] { return eval(h.main(), "overs").value_or(json(0)).get<int>(); };
+  const int before = overs();
+  int wiggle = 0;
+  pump_until([&] {
+    wiggle ^= 1;
+    test_support::x11_pointer_move({to.x + wiggle, to.y});
+    settle(30);
+    return overs() >= before + 3;
+  }, std::chrono::seconds(5));
   test_support::x11_pointer_button(false);
   ASSERT_TRUE(started) << h.seen().dump();
   pump_until([&] { return h.saw("drop") || !h.dropped.empty(); }, std::chrono::seconds(10));
