@@ -122,6 +122,18 @@ class DeckBridge : public ::testing::Test {
     ASSERT_TRUE(deck_publish(main_window, state, View{ready, {Action::pen}, std::move(available)}));
   }
 
+  // The page publishing fresh state every 200 ms while the thread lives, so
+  // a press is acknowledged; once before it starts, however late it does.
+  std::jthread keep_publishing() {
+    publish({Action::pen});
+    return std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        publish({Action::pen});
+        std::this_thread::sleep_for(200ms);
+      }
+    });
+  }
+
   // A command whose Content-Length line says `length`, whatever the body's size.
   std::string with_length(const std::string& body, const std::string& length) {
     return "POST /v1/command HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + token +
@@ -315,14 +327,7 @@ TEST_F(DeckBridge, BusyWhilePendingAndTurningOffEndsTheWait) {
 }
 
 TEST_F(DeckBridge, IdleConnectionsDoNotKeepAPressFromThePage) {
-  publish({Action::pen});  // fresh before any press, however late the thread starts
-  std::atomic<bool> done{false};
-  std::thread publisher([&] {
-    while (!done) {
-      publish({Action::pen});
-      std::this_thread::sleep_for(200ms);
-    }
-  });
+  auto publisher = keep_publishing();
   std::vector<int> idle;
   for (int i = 0; i < 40; ++i) {
     int fd = test_support::connect_loopback(port);
@@ -330,8 +335,6 @@ TEST_F(DeckBridge, IdleConnectionsDoNotKeepAPressFromThePage) {
     idle.push_back(fd);
   }
   EXPECT_EQ(round_trip(port, post(R"({"action":"pen"})")).status, 204);
-  done = true;
-  publisher.join();
   for (int fd : idle) ::close(fd);
 }
 
@@ -347,14 +350,7 @@ int connect_to(std::uint16_t port) {
 TEST_F(DeckBridge, SilentReconnectingClientsCannotShutThePlugInOut) {
   using Clock = std::chrono::steady_clock;
   test_support::raise_descriptor_limit();
-  publish({Action::pen});  // fresh before any press, however late the thread starts
-  std::atomic<bool> done{false};
-  std::thread publisher([&] {
-    while (!done) {
-      publish({Action::pen});
-      std::this_thread::sleep_for(200ms);
-    }
-  });
+  auto publisher = keep_publishing();
   {
     test_support::SilentFlood flood(port, 120);
     for (auto until = Clock::now() + 10s; flood.connections() < 120 && Clock::now() < until;)
@@ -371,8 +367,6 @@ TEST_F(DeckBridge, SilentReconnectingClientsCannotShutThePlugInOut) {
   }
   EXPECT_EQ(round_trip(port, get()).status, 200);
   EXPECT_EQ(round_trip(port, post(R"({"action":"pen"})")).status, 204);
-  done = true;
-  publisher.join();
 }
 
 // Silent connections cost no thread: with a thousand of them open, an
