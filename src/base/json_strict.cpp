@@ -11,8 +11,8 @@ constexpr std::string_view invalid_json = "invalid JSON";
 
 template <class Json>
 Result<Json> parse_strict(std::string_view text) {
-  if (holds_nul(text)) return fail(std::string(invalid_json));
-  if (!json_depth_within(text)) return fail(json_too_deep_message());
+  // The depth scan refuses a NUL too; only a refusal looks again for which.
+  if (!json_depth_within(text)) return fail(holds_nul(text) ? std::string(invalid_json) : json_too_deep_message());
   std::vector<std::set<std::string>> open_objects;
   std::optional<std::string> duplicate;
   auto callback = [&](int, typename Json::parse_event_t event, Json& parsed) {

@@ -44,9 +44,10 @@ base::Result<Payload> decode_payload(std::string_view command, const std::map<st
   auto not_json = [&] {
     return base::fail(refusal::invalid_argument(command, "payload", "the body is not valid JSON"));
   };
-  if (base::holds_nul(text)) return not_json();
-  if (!base::json_depth_within(text))
+  if (!base::json_depth_within(text)) {
+    if (base::holds_nul(text)) return not_json();
     return base::fail(refusal::invalid_argument(command, "payload", base::json_too_deep_message()));
+  }
   nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded()) return not_json();
   return Payload(std::move(value));
