@@ -22,17 +22,17 @@ namespace {
 std::atomic<ReplaceFault> replace_fault{nullptr};
 std::atomic<FolderSyncFault> folder_sync_fault{nullptr};
 
+int fsync_errno(int fd) {
+  while (::fsync(fd) != 0)
+    if (errno != EINTR) return errno;
+  return 0;
+}
+
 // EINVAL: the file system cannot flush folders, so there is nothing to wait for.
 Status flush_folder(int fd, const std::filesystem::path& folder) {
   int error = 0;
   if (auto fault = folder_sync_fault.load()) error = fault(folder);
-  if (!error) {
-    while (::fsync(fd) != 0)
-      if (errno != EINTR) {
-        error = errno;
-        break;
-      }
-  }
+  if (!error) error = fsync_errno(fd);
   if (error == 0 || error == EINVAL) return {};
   return fail(os_error_text(error));
 }
@@ -128,6 +128,11 @@ Status sync_folder(const std::filesystem::path& folder) {
   // file system without folder flushes, that is no failed write.
   if (!fd) return errno == EACCES ? Status{} : fail(last_os_error());
   return flush_folder(fd.get(), path);
+}
+
+Status sync_file(int fd) {
+  if (int error = fsync_errno(fd)) return fail(os_error_text(error));
+  return {};
 }
 
 Status sync_folder_at(int dir_fd) {

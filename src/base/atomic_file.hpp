@@ -55,6 +55,9 @@ std::expected<void, NoReplaceFailure> rename_no_replace(int from_dir, const std:
 Status sync_folder(const std::filesystem::path& folder);
 Status sync_folder_at(int dir_fd);
 
+// Flushes an open file's bytes to disk, again after an interruption.
+Status sync_file(int fd);
+
 // Makes `folder` and every missing folder above it, one level at a time,
 // and flushes each new one into its parent, so a crash after a first write
 // inside cannot lose it. The last level gets `mode`, the others 0777 (both

@@ -150,19 +150,12 @@ base::Status write_at(int fd, std::string_view bytes, std::uint64_t offset) {
   return {};
 }
 
-base::Status sync(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return base::fail(base::last_os_error());
-  }
-  return {};
-}
-
 // Cuts the temporary to the counted bytes, flushes it, renames it onto the
 // target found again from the case folder, and flushes that folder.
 base::Status finish(CaseState& state, Upload& upload) {
   if (::ftruncate(upload.file.get(), static_cast<off_t>(upload.written)) != 0)
     return base::fail(base::last_os_error());
-  if (auto synced = sync(upload.file.get()); !synced) return synced;
+  if (auto synced = base::sync_file(upload.file.get()); !synced) return synced;
   upload.file.reset();
 
   auto root = case_root(state, upload.case_token, case_closed);
@@ -182,7 +175,7 @@ base::Status finish(CaseState& state, Upload& upload) {
     if (!moved) return base::fail(base::os_error_text(moved.error().error));
   }
   // The new name must survive a power loss before an index may name it.
-  return sync(target->dir.get());
+  return base::sync_folder_at(target->dir.get());
 }
 
 void remove_temporary(const Upload& upload) {

@@ -80,12 +80,6 @@ base::Status write_at(int fd, std::string_view bytes, std::uint64_t offset) {
   return base::fail(std::move(error));
 }
 
-base::Status sync(int fd) {
-  while (::fsync(fd) != 0)
-    if (errno != EINTR) return base::fail(base::last_os_error());
-  return {};
-}
-
 // Moves the temporary onto the final name unless that name exists.
 base::Status publish(int dir_fd, const std::string& temporary, const std::string& name) {
   auto moved = base::rename_no_replace(dir_fd, temporary, dir_fd, name);
@@ -255,7 +249,7 @@ base::Result<nlohmann::ordered_json> workspace_write_finish(const framework::Cal
   // Bytes past the count can only come from a failed chunk; they never publish.
   if (::ftruncate(transfer.file.get(), static_cast<off_t>(transfer.written)) != 0)
     return failed(base::last_os_error());
-  if (auto synced = sync(transfer.file.get()); !synced) return failed(synced.error());
+  if (auto synced = base::sync_file(transfer.file.get()); !synced) return failed(synced.error());
   if (::close(transfer.file.release()) != 0) return failed(base::last_os_error());
   std::string expected = transfer.hasher.finish_hex();
 

@@ -153,12 +153,6 @@ base::Status keep(base::UniqueFd& into, base::Result<base::UniqueFd> opened) {
   return {};
 }
 
-base::Status flush_file(int fd) {
-  while (::fsync(fd) != 0)
-    if (errno != EINTR) return base::fail(base::last_os_error());
-  return {};
-}
-
 int lock(int fd, int how) {
   while (::flock(fd, how) != 0)
     if (errno != EINTR) return errno;
@@ -226,7 +220,7 @@ base::Status make_copy_folder(const fs::path& root, const std::string& name) {
                                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
        }},
       {CopyStep::write_marker, [&] { return base::write_all(marker.get(), marker_content.data(), marker_content.size()); }},
-      {CopyStep::sync_marker, [&] { return flush_file(marker.get()); }},
+      {CopyStep::sync_marker, [&] { return base::sync_file(marker.get()); }},
       {CopyStep::sync_folder, [&] { return base::sync_folder_at(folder.get()); }},
   };
   for (const auto& [step, call] : steps) {
