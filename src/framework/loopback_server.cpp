@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <map>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "base/thread_pool.hpp"
+#include "framework/http_head.hpp"
 
 namespace framework {
 namespace {
@@ -22,34 +22,6 @@ namespace {
 using Micros = gint64;
 
 Micros micros(std::chrono::milliseconds span) { return static_cast<Micros>(span.count()) * 1000; }
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-// The values of a header in a head, names matched without regard to case.
-std::vector<std::string_view> values_of(std::string_view head, std::string_view name) {
-  std::vector<std::string_view> values;
-  for (auto pos = head.find("\r\n"); pos != std::string_view::npos;) {
-    pos += 2;
-    auto end = head.find("\r\n", pos);
-    if (end == std::string_view::npos || end == pos) break;
-    auto line = head.substr(pos, end - pos);
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos && same_name(line.substr(0, colon), name))
-      values.push_back(trimmed(line.substr(colon + 1)));
-    pos = end;
-  }
-  return values;
-}
 
 // How much of the buffered bytes makes the next request.
 struct Frame {
@@ -72,7 +44,7 @@ Frame frame_chunked(std::string_view data, std::size_t head, const LoopbackLimit
     auto end = data.find("\r\n", pos);
     if (end == std::string_view::npos)
       return data.size() - pos > longest_line ? whole(data.size(), head, false, true) : Frame{Frame::Kind::more, true};
-    auto size_text = trimmed(data.substr(pos, end - pos).substr(0, data.substr(pos, end - pos).find(';')));
+    auto size_text = trim_blanks(data.substr(pos, end - pos).substr(0, data.substr(pos, end - pos).find(';')));
     std::uint64_t size = 0;
     auto parsed = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
     if (size_text.empty() || parsed.ec != std::errc() || parsed.ptr != size_text.data() + size_text.size())
@@ -100,19 +72,20 @@ Frame frame_request(std::string_view data, const LoopbackLimits& limits) {
   if (end == std::string_view::npos) return Frame{data.size() > limits.max_head ? Frame::Kind::refuse : Frame::Kind::more};
   std::size_t head = end + 4;
   if (head > limits.max_head) return Frame{Frame::Kind::refuse};
-  auto text = data.substr(0, head);
-  auto encodings = values_of(text, "transfer-encoding");
-  if (!encodings.empty()) {
-    if (encodings.size() == 1 && same_name(encodings[0], "chunked")) return frame_chunked(data, head, limits);
+  auto headers = RequestHeaders::parse(data.substr(0, head));
+  // A head whose lines cannot be read exactly tells no body's length.
+  if (headers.malformed()) return whole(head, head, false, true);
+  if (auto encoding = headers.first("transfer-encoding")) {
+    if (headers.count("transfer-encoding") == 1 && equal_ignoring_case(*encoding, "chunked"))
+      return frame_chunked(data, head, limits);
     return whole(head, head, false, true);
   }
-  auto lengths = values_of(text, "content-length");
-  if (lengths.empty()) return whole(head, head);
-  auto length = lengths[0];
+  auto length = headers.first("content-length");
+  if (!length) return whole(head, head);
   std::uint64_t declared = 0;
-  auto parsed = std::from_chars(length.data(), length.data() + length.size(), declared);
-  bool digits = !length.empty() && std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (lengths.size() > 1 || !digits) return whole(head, head, false, true);
+  auto parsed = std::from_chars(length->data(), length->data() + length->size(), declared);
+  bool digits = !length->empty() && std::all_of(length->begin(), length->end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (headers.count("content-length") > 1 || !digits) return whole(head, head, false, true);
   if (parsed.ec == std::errc::result_out_of_range || declared > limits.max_body) return whole(head, head, true);
   if (data.size() < head + declared) return Frame{Frame::Kind::more, true};
   return whole(head + declared, head);

@@ -3,7 +3,6 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -13,66 +12,6 @@
 #include "presentation/streamdeck_bridge.hpp"
 
 namespace streamdeck {
-
-// ---- exact header lines -------------------------------------------------
-
-namespace {
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
-
-bool token_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+.^_`|~-").find(c) != std::string_view::npos;
-}
-
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-RequestHeaders RequestHeaders::parse(std::string_view head) {
-  RequestHeaders headers;
-  bool request_line = true;
-  while (!head.empty()) {
-    auto end = head.find('\n');
-    std::string_view line = end == std::string_view::npos ? head : head.substr(0, end + 1);
-    head.remove_prefix(line.size());
-    if (request_line) {
-      request_line = false;
-      continue;
-    }
-    if (line == "\r\n") break;
-    if (!line.ends_with("\r\n")) {
-      headers.malformed_ = true;
-      continue;
-    }
-    line.remove_suffix(2);
-    auto colon = line.find(':');
-    // A folded line starts with a blank, which no header name holds.
-    if (colon == std::string_view::npos || colon == 0 || !std::all_of(line.begin(), line.begin() + colon, token_char)) {
-      headers.malformed_ = true;
-      continue;
-    }
-    headers.fields_.emplace_back(line.substr(0, colon), trim_blanks(line.substr(colon + 1)));
-  }
-  return headers;
-}
-
-std::optional<std::string_view> RequestHeaders::first(std::string_view name) const {
-  for (const auto& [key, value] : fields_)
-    if (equal_ignoring_case(key, name)) return std::string_view(value);
-  return std::nullopt;
-}
-
-std::size_t RequestHeaders::count(std::string_view name) const {
-  return std::count_if(fields_.begin(), fields_.end(), [&](const auto& field) { return equal_ignoring_case(field.first, name); });
-}
 
 // ---- the server ------------------------------------------------------------
 

@@ -22,34 +22,16 @@
 
 #include "base/error.hpp"
 #include "base/unique_fd.hpp"
+#include "framework/http_head.hpp"
 #include "framework/loopback_server.hpp"
 #include "presentation/streamdeck_state.hpp"
 
 namespace streamdeck {
 
-// A character of an HTTP token: a header name, a method, a media type.
-bool token_char(char c);
-// `text` without the spaces and tabs around it.
-std::string_view trim_blanks(std::string_view text);
-
-// The header lines of one request as sent: names as written, values with
-// the surrounding blanks removed. A line that is not a plain
-// "name: value" line (no CRLF, no colon, a folded line, a bad name) marks
-// the list malformed, so a check can refuse what it cannot read exactly.
-class RequestHeaders {
- public:
-  // `head`: the request line and header lines up to the empty line.
-  static RequestHeaders parse(std::string_view head);
-  // The first value of a header, names matched without regard to case.
-  std::optional<std::string_view> first(std::string_view name) const;
-  std::size_t count(std::string_view name) const;
-  bool has(std::string_view name) const { return count(name) > 0; }
-  bool malformed() const { return malformed_; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> fields_;
-  bool malformed_ = false;
-};
+// The head's exact header lines (framework/http_head.hpp).
+using framework::RequestHeaders;
+using framework::token_char;
+using framework::trim_blanks;
 
 // A head of 16 KiB, a body of 256 bytes, 2 seconds for a request, a
 // one-second keep-alive for at most 5 requests.
