@@ -39,24 +39,27 @@ std::vector<int> encoder_children() {
   return found;
 }
 
-TEST(ClipExportChannel, ThePageExportsADesignationAndHearsItsProgress) {
-  test_support::AppHarness harness;
-  test_support::TempDir dir;
-  fs::create_directories(dir / "bundle" / "Helpers");
-  fs::create_directories(dir / "bundle" / "bin");
-  fs::create_directory(dir / "matters");
-  fs::create_directory(dir / "videos");
+// The shell's settings, with its installation check, over a bundle made in
+// `dir` whose encoder is the real one; the panels answer the case's parent
+// folder, the recording and the export folder, in that order.
+clipwright::MediaSettings use_bundle(test_support::AppHarness& harness, const test_support::TempDir& dir,
+                                     const fs::path& recording) {
+  for (const auto& folder : {"bundle/Helpers", "bundle/bin", "matters", "videos"}) fs::create_directories(dir / folder);
   fs::create_symlink(media_test::bundle_encoder(), dir / "bundle" / "Helpers" / "ffmpeg");
-  // The shell's settings, with its installation check, over this bundle.
   clipwright::MediaSettings settings = harness.services.exports->settings();
   settings.executable = [bundle = dir / "bundle"]() -> base::Result<fs::path> { return bundle / "bin" / "brevimark"; };
-  harness.services.exports->configure(settings);
-  fs::path recording = fs::canonical(dir.path()) / "deposition.mp4";
-  media_test::make_recording(recording, 2);
-
   harness.dialogs->pick({dir / "matters"});
   harness.dialogs->pick({recording});
   harness.dialogs->pick({dir / "videos"});
+  return settings;
+}
+
+TEST(ClipExportChannel, ThePageExportsADesignationAndHearsItsProgress) {
+  test_support::AppHarness harness;
+  test_support::TempDir dir;
+  fs::path recording = fs::canonical(dir.path()) / "deposition.mp4";
+  media_test::make_recording(recording, 2);
+  harness.services.exports->configure(use_bundle(harness, dir, recording));
   const std::string job = "3b241101-e2bb-4255-8caf-4136c566a962";
   json result = harness.page(R"js(
     const invoke = (cmd, args) => window.__BREVIMARK__.invoke(cmd, args);
@@ -94,20 +97,13 @@ TEST(ClipExportChannel, ThePageExportsADesignationAndHearsItsProgress) {
 TEST(ClipExportChannel, ClosingMainDuringAnExportLeavesNoEncoderAndNoScratch) {
   test_support::AppHarness harness;
   test_support::TempDir dir;
-  for (const auto& folder : {"bundle/Helpers", "bundle/bin", "matters", "videos", "scratch"})
-    fs::create_directories(dir / folder);
-  fs::create_symlink(media_test::bundle_encoder(), dir / "bundle" / "Helpers" / "ffmpeg");
-  clipwright::MediaSettings settings = harness.services.exports->settings();
-  settings.executable = [bundle = dir / "bundle"]() -> base::Result<fs::path> { return bundle / "bin" / "brevimark"; };
-  settings.render.scratch_parent = dir / "scratch";
-  harness.services.exports->configure(settings);
   // A minute of video: its cut runs for seconds, long past the close.
   fs::path recording = fs::canonical(dir.path()) / "deposition.mp4";
   media_test::make_recording(recording, 60, true, "64x48");
-
-  harness.dialogs->pick({dir / "matters"});
-  harness.dialogs->pick({recording});
-  harness.dialogs->pick({dir / "videos"});
+  clipwright::MediaSettings settings = use_bundle(harness, dir, recording);
+  fs::create_directories(dir / "scratch");
+  settings.render.scratch_parent = dir / "scratch";
+  harness.services.exports->configure(settings);
   const std::string job = "0b7e6c1a-4f7e-4b8e-9a51-2f3c8d9e6a10";
   json started = harness.page(R"js(
     const invoke = (cmd, args) => window.__BREVIMARK__.invoke(cmd, args);

@@ -23,6 +23,21 @@ namespace fs = std::filesystem;
 
 const std::string job = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
 
+// Runs an export on its own thread whose folder panel stays open until the
+// test answers it.
+struct PendingExport {
+  std::promise<void> opened;
+  std::promise<std::optional<fs::path>> choice;
+  std::future<base::Result<std::vector<std::string>>> result;
+
+  FolderPicker picker() {
+    return [this](std::string_view) -> base::Result<std::optional<fs::path>> {
+      opened.set_value();
+      return choice.get_future().get();
+    };
+  }
+};
+
 class ExportCommands : public case_test::CaseFixture {
  protected:
   fs::path media = fs::canonical(temp.path()) / "media";
@@ -78,6 +93,13 @@ class ExportCommands : public case_test::CaseFixture {
                                                     const framework::Caller& caller = main_page) {
     return clipwright_export(caller, state, scope, *exports, request, picker, progress());
   }
+
+  // An export of `recording` started on its own thread, once its panel is open.
+  void start_at_panel(PendingExport& pending, const fs::path& recording) {
+    pending.result = std::async(std::launch::async,
+                                [this, &pending, recording] { return export_now(request_for(recording), pending.picker()); });
+    pending.opened.get_future().wait();
+  }
 };
 
 TEST_F(ExportCommands, CallerRequestAndRecordingsAreCheckedBeforeThePanel) {
@@ -106,29 +128,13 @@ TEST_F(ExportCommands, CallerRequestAndRecordingsAreCheckedBeforeThePanel) {
   EXPECT_TRUE(fs::is_empty(picked));
 }
 
-// Runs an export on its own thread whose folder panel stays open until the
-// test answers it.
-struct PendingExport {
-  std::promise<void> opened;
-  std::promise<std::optional<fs::path>> choice;
-  std::future<base::Result<std::vector<std::string>>> result;
-
-  FolderPicker picker() {
-    return [this](std::string_view) -> base::Result<std::optional<fs::path>> {
-      opened.set_value();
-      return choice.get_future().get();
-    };
-  }
-};
-
 TEST_F(ExportCommands, OneExportAtATimeAndCancelMatchesTheExactJobText) {
   fs::path recording = media / "deposition.mp4";
   media_test::make_recording(recording, 1);
   link({recording});
 
   PendingExport first;
-  first.result = std::async(std::launch::async, [&] { return export_now(request_for(recording), first.picker()); });
-  first.opened.get_future().wait();
+  start_at_panel(first, recording);
   EXPECT_EQ(media_test::error_of(export_now(request_for(recording), answers(picked))), export_running);
   EXPECT_EQ(media_test::error_of(clipwright_export_cancel({"presentation", main_page.url, ""}, *exports, job)),
             main_required);
@@ -154,8 +160,7 @@ TEST_F(ExportCommands, ACancelDuringThePanelEndsTheExportBeforeAnyFolder) {
   link({recording});
 
   PendingExport first;
-  first.result = std::async(std::launch::async, [&] { return export_now(request_for(recording), first.picker()); });
-  first.opened.get_future().wait();
+  start_at_panel(first, recording);
   EXPECT_TRUE(clipwright_export_cancel(main_page, *exports, job));
   first.choice.set_value(picked);
   EXPECT_EQ(media_test::error_of(first.result.get()), export_cancelled);
@@ -192,8 +197,7 @@ TEST_F(ExportCommands, AShutdownDuringThePanelWaitsForNothingAndNoExportStartsAf
   link({recording});
 
   PendingExport first;
-  first.result = std::async(std::launch::async, [&] { return export_now(request_for(recording), first.picker()); });
-  first.opened.get_future().wait();
+  start_at_panel(first, recording);
   auto stopping = std::async(std::launch::async, [&] { exports->shutdown(std::chrono::minutes(10)); });
   const auto waited = stopping.wait_for(std::chrono::seconds(60));
   first.choice.set_value(picked);

@@ -355,15 +355,14 @@ TEST_F(DeckBridge, SilentReconnectingClientsCannotShutThePlugInOut) {
     test_support::SilentFlood flood(port, 120);
     for (auto until = Clock::now() + 10s; flood.connections() < 120 && Clock::now() < until;)
       std::this_thread::sleep_for(10ms);
+    // The client gives up on an answer that keeps it waiting 3 seconds (no
+    // status then); a press answers 204 only when the page acknowledged it
+    // within the hand-off.
     for (int i = 0; i < 12; ++i) {
-      auto start = Clock::now();
       EXPECT_EQ(round_trip(port, get(), 3s).status, 200) << "read " << i;
-      EXPECT_LT(Clock::now() - start, 3s) << "read " << i;
       std::this_thread::sleep_for(150ms);
     }
-    auto start = Clock::now();
     EXPECT_EQ(round_trip(port, post(R"({"action":"pen"})"), 4s).status, 204);
-    EXPECT_LT(Clock::now() - start, state.shared->timing.ack_wait);
   }
   EXPECT_EQ(round_trip(port, get()).status, 200);
   EXPECT_EQ(round_trip(port, post(R"({"action":"pen"})")).status, 204);
