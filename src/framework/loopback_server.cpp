@@ -226,8 +226,11 @@ struct Loop {
     g_source_modify_unix_fd(listen_source, listen_tag, G_IO_IN);
     g_source_set_ready_time(listen_source, -1);
   }
+  // A batch small enough that a connection accepted is read before the
+  // others accepted after it have made it the oldest.
   void accept_some() {
-    for (int i = 0; i < 256; ++i) {
+    std::size_t batch = std::clamp<std::size_t>(limits.max_connections / 4, 1, 256);
+    for (std::size_t i = 0; i < batch; ++i) {
       int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -328,7 +331,10 @@ struct Loop {
       } catch (...) {
         answer = RawAnswer{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", {}, false};
       }
+      // Ahead of reading and accepting: a loop kept busy by other
+      // connections still writes a finished answer at its next turn.
       GSource* idle = g_idle_source_new();
+      g_source_set_priority(idle, G_PRIORITY_HIGH);
       g_source_set_callback(
           idle,
           [](gpointer data) -> gboolean {

@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
+#include <latch>
+#include <optional>
 #include <thread>
 
 #include "support/silent_flood.hpp"
@@ -74,6 +78,20 @@ class Running {
 
 framework::RawAnswer ok(const std::string& body) {
   return {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, {}, false};
+}
+
+// A plain request, half-closed; true when its whole answer came, each
+// piece within `limit`.
+bool answered(std::uint16_t port, std::chrono::seconds limit) {
+  int fd = test_support::connect_loopback(port);
+  if (fd < 0) return false;
+  timeval wait{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  send_text(fd, "GET / HTTP/1.1\r\n\r\n");
+  ::shutdown(fd, SHUT_WR);
+  bool whole = read_to_end(fd).ends_with("\r\n\r\nquick");
+  ::close(fd);
+  return whole;
 }
 
 TEST(LoopbackServer, WhenFullTheOldestSilentConnectionGivesWayNeverOneBeingAnswered) {
@@ -151,6 +169,32 @@ TEST(LoopbackServer, OnlyWholeRequestsReachTheHandler) {
   EXPECT_TRUE(seen[3].body_too_long);
   EXPECT_EQ(seen[3].bytes.size(), seen[3].head_size);
   for (const auto& request : seen) EXPECT_EQ(request.left, 4u);
+}
+
+// Programs that connect, send a little and wait to be closed, again and
+// again, more of them than the server keeps: the listener and new
+// connections are always ready, yet finished answers still go out, and
+// the oldest unfinished connection gives way.
+TEST(LoopbackServer, ReconnectFloodsNeitherHoldBackAnswersNorKeepRequestsOut) {
+  test_support::raise_descriptor_limit();
+  framework::LoopbackLimits limits;
+  limits.max_connections = 64;
+  Running server(limits, [](const framework::RawRequest&) { return ok("quick"); });
+  struct Case {
+    const char* flood;
+    std::string greeting;
+    int at_least;  // of 20; a request may give way before it is read
+  } cases[] = {
+      {"one byte", "G", 20},
+  };
+  for (const auto& c : cases) {
+    test_support::SilentFlood flood(server.port, 200, c.greeting);
+    for (auto until = std::chrono::steady_clock::now() + 10s; flood.connections() < 500 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
+    int count = 0;
+    for (int i = 0; i < 20; ++i) count += answered(server.port, 2s);
+    EXPECT_GE(count, c.at_least) << c.flood;
+  }
 }
 
 }  // namespace

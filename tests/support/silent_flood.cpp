@@ -12,7 +12,7 @@
 
 namespace test_support {
 
-SilentFlood::SilentFlood(std::uint16_t port, int clients) {
+SilentFlood::SilentFlood(std::uint16_t port, int clients, std::string greeting) : greeting_(std::move(greeting)) {
   for (int i = 0; i < clients; ++i) clients_.emplace_back([this, port] { run(port); });
 }
 
@@ -43,7 +43,7 @@ int connect_loopback(std::uint16_t port) {
 void SilentFlood::run(std::uint16_t port) {
   while (!stopping_) {
     int fd = connect_loopback(port);
-    if (fd < 0 || ::send(fd, "G", 1, MSG_NOSIGNAL) != 1) {
+    if (fd < 0 || ::send(fd, greeting_.data(), greeting_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(greeting_.size())) {
       if (fd >= 0) ::close(fd);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;

@@ -1,10 +1,13 @@
 // Local clients that hold a loopback server's connections silently: each
-// connects, sends one byte and waits to be closed, then connects again,
-// until stopped. What any program on the machine can do without a token.
+// connects, sends one byte (or the greeting given, such as a head that
+// announces a body never sent) and waits to be closed, then connects
+// again, until stopped. What any program on the machine can do without a
+// token.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -12,7 +15,7 @@ namespace test_support {
 
 class SilentFlood {
  public:
-  SilentFlood(std::uint16_t port, int clients);
+  SilentFlood(std::uint16_t port, int clients, std::string greeting = "G");
   ~SilentFlood();  // stops
   SilentFlood(const SilentFlood&) = delete;
   SilentFlood& operator=(const SilentFlood&) = delete;
@@ -25,6 +28,7 @@ class SilentFlood {
  private:
   void run(std::uint16_t port);
 
+  std::string greeting_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> connections_{0};
   std::vector<std::thread> clients_;
