@@ -206,10 +206,12 @@ struct Loop {
     watch(c, G_IO_IN, g_get_monotonic_time() + 200'000);
   }
 
-  // Closes the oldest connection that has not sent a whole head.
+  // Closes the oldest connection that has not sent a whole request, a
+  // head that announces a body never sent as much as silence; never one
+  // whose request is being answered.
   bool evict() {
     for (auto& [id, connection] : connections)
-      if (connection->phase == Phase::closing || (connection->phase == Phase::reading && !connection->head_seen)) {
+      if (connection->phase == Phase::closing || connection->phase == Phase::reading) {
         close(*connection);
         return true;
       }

@@ -174,7 +174,8 @@ TEST(LoopbackServer, OnlyWholeRequestsReachTheHandler) {
 // Programs that connect, send a little and wait to be closed, again and
 // again, more of them than the server keeps: the listener and new
 // connections are always ready, yet finished answers still go out, and
-// the oldest unfinished connection gives way.
+// the oldest unfinished connection gives way, also one that sent a whole
+// head and holds back the body it announced.
 TEST(LoopbackServer, ReconnectFloodsNeitherHoldBackAnswersNorKeepRequestsOut) {
   test_support::raise_descriptor_limit();
   framework::LoopbackLimits limits;
@@ -186,6 +187,7 @@ TEST(LoopbackServer, ReconnectFloodsNeitherHoldBackAnswersNorKeepRequestsOut) {
     int at_least;  // of 20; a request may give way before it is read
   } cases[] = {
       {"one byte", "G", 20},
+      {"a head and no body", "POST / HTTP/1.1\r\nContent-Length: 200\r\n\r\n", 18},
   };
   for (const auto& c : cases) {
     test_support::SilentFlood flood(server.port, 200, c.greeting);
