@@ -1,6 +1,7 @@
 #include "framework/loopback_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <glib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -161,6 +162,7 @@ struct Loop {
   std::size_t handling = 0;
   bool stopping = false;
   bool accept_paused = false;
+  base::UniqueFd spare = spare_descriptor();  // held for the moment descriptors run out
   base::ThreadPool pool;  // last: it is joined first
 
   // Until stopped and every answer owed is written; no worker is busy then.
@@ -228,17 +230,44 @@ struct Loop {
     g_source_modify_unix_fd(listen_source, listen_tag, G_IO_IN);
     g_source_set_ready_time(listen_source, -1);
   }
+  // Out of descriptors, accept fails whether or not anyone waits, so the
+  // spare is given up to find out: a waiting connection takes its place
+  // and the oldest unfinished one gives way to it, or, when none can, the
+  // waiting one is closed (EMFILE). EAGAIN when nobody waits.
+  int accept_on_spare() {
+    if (!spare) spare = spare_descriptor();
+    if (!spare) return errno = EMFILE, -1;
+    spare.reset();
+    int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int error = errno;
+    if (fd >= 0 && !evict()) {
+      ::close(fd);
+      fd = -1;
+      error = EMFILE;
+    }
+    spare = spare_descriptor();
+    errno = error;
+    return fd;
+  }
+  static base::UniqueFd spare_descriptor() {
+    auto fd = base::UniqueFd::open("/dev/null", O_RDONLY);
+    return fd ? std::move(*fd) : base::UniqueFd();
+  }
+
   // A batch small enough that a connection accepted is read before the
   // others accepted after it have made it the oldest.
   void accept_some() {
     std::size_t batch = std::clamp<std::size_t>(limits.max_connections / 4, 1, 256);
     for (std::size_t i = 0; i < batch; ++i) {
       int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0 && (errno == EMFILE || errno == ENFILE)) fd = accept_on_spare();
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        if (errno == ENOBUFS || errno == ENOMEM) {
           if (evict()) continue;
           pause_accepting();  // until a connection closes, or a while
+        } else if (errno == EMFILE || errno == ENFILE) {
+          pause_accepting();
         }
         return;
       }

@@ -5,9 +5,11 @@
 // request (head, and a body of at most `max_body` bytes) is in, and only a
 // whole request is handed to a worker. Each request has a deadline, an idle
 // connection a short keep-alive, and when the connections are at their
-// limit the oldest one that has not sent a whole request is closed to make
-// room; one whose request is being answered never is. Answers are written
-// without blocking too, a file part straight from the file.
+// limit, or the descriptors run out while another waits, the oldest one
+// that has not sent a whole request (a head without its body included) is
+// closed to make room; one whose request is being answered never is. A
+// finished answer is written ahead of any reading, without blocking too, a
+// file part straight from the file.
 //
 //   framework::serve(std::move(listener), stop.get(), [](const RawRequest& r) {
 //     return answer_with(my_httplib_server, r);

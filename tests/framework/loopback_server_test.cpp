@@ -3,6 +3,7 @@
 #include "framework/loopback_server.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <string_view>
 #include <future>
 #include <latch>
 #include <optional>
@@ -197,6 +199,98 @@ TEST(LoopbackServer, ReconnectFloodsNeitherHoldBackAnswersNorKeepRequestsOut) {
     for (int i = 0; i < 20; ++i) count += answered(server.port, 2s);
     EXPECT_GE(count, c.at_least) << c.flood;
   }
+}
+
+// Counts this process's open sockets through a directory opened once, so
+// counting needs no descriptor of its own.
+class OpenSockets {
+ public:
+  OpenSockets() : dir_(::opendir("/proc/self/fd")) { EXPECT_NE(dir_, nullptr); }
+  ~OpenSockets() { ::closedir(dir_); }
+  std::size_t operator()() {
+    std::size_t count = 0;
+    ::rewinddir(dir_);
+    while (auto* entry = ::readdir(dir_)) {
+      char target[64] = {};
+      if (::readlinkat(::dirfd(dir_), entry->d_name, target, sizeof target - 1) > 0 && std::string_view(target).starts_with("socket:"))
+        ++count;
+    }
+    return count;
+  }
+  // Waits (boundedly) until `done` holds of the count.
+  template <class Done>
+  void wait_for(Done done) {
+    for (auto until = std::chrono::steady_clock::now() + 10s; !done((*this)()) && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(5ms);
+  }
+
+ private:
+  DIR* dir_;
+};
+
+// Leaves exactly `free` descriptors to this process (the server's and the
+// clients' alike) by filling every lower number and lowering the soft
+// limit; restores it when it goes. Clients take a held descriptor's place.
+class FewDescriptors {
+ public:
+  explicit FewDescriptors(int free) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &before_), 0);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    for (;;) {
+      base::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      EXPECT_TRUE(fd);
+      if (!fd || fd.get() > highest) break;
+      held_.push_back(std::move(fd));
+    }
+    rlimit lowered{static_cast<rlim_t>(highest + 1 + free), before_.rlim_max};
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~FewDescriptors() {
+    held_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &before_);
+  }
+  // A held descriptor gives its place to a client's connection.
+  template <class F>
+  auto in_place_of_one(F connect) {
+    held_.pop_back();
+    auto result = connect();
+    return result;
+  }
+  void hold_again() { held_.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+
+ private:
+  rlimit before_{};
+  std::vector<base::UniqueFd> held_;
+};
+
+// Out of descriptors, accept says so whether or not anyone waits: the
+// connection just accepted is answered, and an unfinished one gives way
+// only to a connection that is really waiting.
+TEST(LoopbackServer, WithOneDescriptorLeftEachConnectionIsAnswered) {
+  OpenSockets sockets;
+  Running server({}, [](const framework::RawRequest&) { return ok("quick"); });
+  ASSERT_TRUE(answered(server.port, 10s));  // the loop is up
+  auto only_the_listener = [](std::size_t n) { return n == 1; };
+  sockets.wait_for(only_the_listener);
+  ASSERT_EQ(sockets(), 1u);
+  FewDescriptors limit(1);
+  int count = 0;
+  for (int i = 0; i < 10; ++i) {
+    count += limit.in_place_of_one([&] { return answered(server.port, 5s); });
+    sockets.wait_for(only_the_listener);  // the server's side closes after the client's
+    limit.hold_again();
+  }
+  EXPECT_EQ(count, 10);
+
+  // A silent connection holds the last descriptor: it gives way to the next.
+  int silent = limit.in_place_of_one([&] { return connect_to(server.port); });
+  send_text(silent, "G");
+  sockets.wait_for([](std::size_t n) { return n == 3; });  // accepted
+  EXPECT_TRUE(limit.in_place_of_one([&] { return answered(server.port, 5s); }));
+  EXPECT_TRUE(closed_by_server(silent));
+  ::close(silent);
 }
 
 }  // namespace
