@@ -136,8 +136,13 @@ GSourceFuncs watch_funcs = {nullptr, nullptr, dispatch_watch, nullptr, nullptr, 
 
 struct Loop {
   Loop(RawHandler h, const LoopbackLimits& l)
-      : handler(std::move(h)), limits(l), context(g_main_context_new()), pool(1, std::max<std::size_t>(l.workers, 1), 5) {}
+      : handler(std::move(h)), limits(l), context(g_main_context_new()) {
+    pool.emplace(1, std::max<std::size_t>(l.workers, 1), 5);
+  }
   ~Loop() {
+    // A worker may still be letting go of the source that carried its
+    // answer into the context: join them before anything goes.
+    pool.reset();
     for (auto& [id, connection] : connections) drop_watch(*connection);
     if (listen_source) {
       g_source_destroy(listen_source);
@@ -163,7 +168,7 @@ struct Loop {
   bool stopping = false;
   bool accept_paused = false;
   base::UniqueFd spare = spare_descriptor();  // held for the moment descriptors run out
-  base::ThreadPool pool;  // last: it is joined first
+  std::optional<base::ThreadPool> pool;  // joined first of all
 
   // Until stopped and every answer owed is written; no worker is busy then.
   void run() {
@@ -355,7 +360,7 @@ struct Loop {
     c.phase = Phase::handling;
     watch(c, static_cast<GIOCondition>(0), -1);
     ++handling;
-    pool.post([this, id = c.id, request = std::move(request)] {
+    pool->post([this, id = c.id, request = std::move(request)] {
       RawAnswer answer;
       try {
         answer = handler(request);

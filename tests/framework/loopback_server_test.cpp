@@ -293,4 +293,26 @@ TEST(LoopbackServer, WithOneDescriptorLeftEachConnectionIsAnswered) {
   ::close(silent);
 }
 
+// Stopping while workers are answering: every answer owed is written and
+// nothing a worker touches is gone before it is done (run under the
+// sanitizers).
+TEST(LoopbackServer, StopsCleanlyWhileWorkersAreAnswering) {
+  for (int round = 0; round < 30; ++round) {
+    constexpr int requests = 8;
+    std::latch started(requests);
+    std::optional<Running> server;
+    server.emplace(framework::LoopbackLimits{}, [&](const framework::RawRequest&) {
+      started.count_down();
+      std::this_thread::sleep_for(std::chrono::microseconds(round * 50));
+      return ok("quick");
+    });
+    std::vector<std::future<bool>> asked;
+    for (int i = 0; i < requests; ++i)
+      asked.push_back(std::async(std::launch::async, [port = server->port] { return answered(port, 10s); }));
+    started.wait();
+    server.reset();  // stops and waits for the loop to end
+    for (auto& answer : asked) EXPECT_TRUE(answer.get()) << "round " << round;
+  }
+}
+
 }  // namespace
