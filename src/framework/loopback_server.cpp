@@ -136,9 +136,8 @@ GSourceFuncs watch_funcs = {nullptr, nullptr, dispatch_watch, nullptr, nullptr, 
 
 struct Loop {
   Loop(RawHandler h, const LoopbackLimits& l)
-      : handler(std::move(h)), limits(l), context(g_main_context_new()) {
-    pool.emplace(1, std::max<std::size_t>(l.workers, 1), 5);
-  }
+      : handler(std::move(h)), limits(l), context(g_main_context_new()),
+        pool(std::in_place, 1, std::max<std::size_t>(l.workers, 1), 5) {}
   ~Loop() {
     // A worker may still be letting go of the source that carried its
     // answer into the context: join them before anything goes.

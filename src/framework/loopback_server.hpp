@@ -8,8 +8,8 @@
 // limit, or the descriptors run out while another waits, the oldest one
 // that has not sent a whole request (a head without its body included) is
 // closed to make room; one whose request is being answered never is. A
-// finished answer is written ahead of any reading, without blocking too, a
-// file part straight from the file.
+// finished answer goes out ahead of any reading. Answers are written
+// without blocking too, a file part straight from the file.
 //
 //   framework::serve(std::move(listener), stop.get(), [](const RawRequest& r) {
 //     return answer_with(my_httplib_server, r);

@@ -14,10 +14,9 @@
 
 #include <atomic>
 #include <filesystem>
-#include <string_view>
 #include <future>
-#include <latch>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "support/silent_flood.hpp"
@@ -255,8 +254,7 @@ class FewDescriptors {
   template <class F>
   auto in_place_of_one(F connect) {
     held_.pop_back();
-    auto result = connect();
-    return result;
+    return connect();
   }
   void hold_again() { held_.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
 
@@ -299,17 +297,18 @@ TEST(LoopbackServer, WithOneDescriptorLeftEachConnectionIsAnswered) {
 TEST(LoopbackServer, StopsCleanlyWhileWorkersAreAnswering) {
   for (int round = 0; round < 30; ++round) {
     constexpr int requests = 8;
-    std::latch started(requests);
+    std::atomic<int> started{0};
     std::optional<Running> server;
     server.emplace(framework::LoopbackLimits{}, [&](const framework::RawRequest&) {
-      started.count_down();
+      ++started;
       std::this_thread::sleep_for(std::chrono::microseconds(round * 50));
       return ok("quick");
     });
     std::vector<std::future<bool>> asked;
     for (int i = 0; i < requests; ++i)
       asked.push_back(std::async(std::launch::async, [port = server->port] { return answered(port, 10s); }));
-    started.wait();
+    for (auto until = std::chrono::steady_clock::now() + 10s; started < requests && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(1ms);
     server.reset();  // stops and waits for the loop to end
     for (auto& answer : asked) EXPECT_TRUE(answer.get()) << "round " << round;
   }
