@@ -118,6 +118,15 @@ Result<void> move_no_replace(Temporary& temporary, const fs::path& target) {
   return std::unexpected(io_error(failure));
 }
 
+// The new contents are under the target name. The folder is flushed so the
+// name survives a crash, but a failing flush cannot take the contents back:
+// the save has happened, and answering otherwise would leave the page
+// holding a fingerprint the file no longer has.
+Result<void> published(const fs::path& target) {
+  (void)base::sync_folder(target.parent_path());
+  return {};
+}
+
 }  // namespace
 
 void set_save_fault_for_testing(SaveFault fault) {
@@ -183,17 +192,15 @@ Result<void> atomic_write(std::string_view path, const Snapshot& expected, const
   if (!second) return std::unexpected(second.error());
   if (int failure = fault_at(SaveStep::publishing, *target)) return std::unexpected(io_error(failure));
 
-  // The folder is flushed after publishing: the rename must survive a crash.
   if (second->has_value() && agree(*second, expected)) {
     if (::rename(temporary.path().c_str(), target->c_str()) != 0) return std::unexpected(io_error(errno));
     temporary.moved();
-    if (!base::sync_folder(target->parent_path())) return std::unexpected(io_error(EIO));
-    return {};
+    return published(*target);
   }
   if (!second->has_value() && !expected.hash) {
     auto moved = move_no_replace(temporary, *target);
-    if (moved && !base::sync_folder(target->parent_path())) return std::unexpected(io_error(EIO));
-    return moved;
+    if (!moved) return moved;
+    return published(*target);
   }
   return changed();
 }

@@ -9,7 +9,9 @@
 // leaves a half-written file under the target name: the contents go to a
 // temporary beside the target, are synced, and are moved over the target
 // in one step only after the target's fingerprint has been compared twice
-// with the one the page expects. Saves run one at a time under one
+// with the one the page expects. Once moved, the save has succeeded: the
+// folder is flushed, but a failing flush is not answered, as it cannot take
+// the new contents back. Saves run one at a time under one
 // process-wide lock; a save that ends abnormally while holding it breaks
 // the lock for the rest of the process (fingerprints keep working).
 //

@@ -160,10 +160,14 @@ int lock(int fd, int how) {
 }
 
 // A temporary holds at most the marker; one holding anything else stays.
+// Nothing in it may be open meanwhile: FUSE and NFS keep a file removed
+// while open under a hidden name in its folder, which is then not empty.
 void discard(int root_fd, const std::string& name) {
-  auto folder = base::UniqueFd::open_at(root_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (!folder) return;
-  ::unlinkat(folder->get(), std::string(marker_name).c_str(), 0);
+  {
+    auto folder = base::UniqueFd::open_at(root_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!folder) return;
+    ::unlinkat(folder->get(), std::string(marker_name).c_str(), 0);
+  }
   ::unlinkat(root_fd, name.c_str(), AT_REMOVEDIR);
 }
 
@@ -211,6 +215,12 @@ base::Status make_copy_folder(const fs::path& root, const std::string& name) {
       !made)
     return made;
   base::UniqueFd folder, marker;
+  // The making's own descriptors are closed first (see discard).
+  auto drop_temporary = [&] {
+    marker.reset();
+    folder.reset();
+    discard(root_fd, temporary);
+  };
   const std::pair<CopyStep, std::function<base::Status()>> steps[] = {
       {CopyStep::open_folder,
        [&] { return keep(folder, base::UniqueFd::open_at(root_fd, temporary, O_RDONLY | O_DIRECTORY | O_NOFOLLOW)); }},
@@ -225,13 +235,13 @@ base::Status make_copy_folder(const fs::path& root, const std::string& name) {
   };
   for (const auto& [step, call] : steps) {
     if (auto done = attempt(step, call); !done) {
-      discard(root_fd, temporary);
+      drop_temporary();
       return done;
     }
   }
 
   if (int error = publish_folder(root_fd, temporary, name)) {
-    discard(root_fd, temporary);
+    drop_temporary();
     // Another making published this copy first: its folder serves.
     if (error == EEXIST || error == ENOTEMPTY) return {};
     return base::fail(base::os_error_text(error));

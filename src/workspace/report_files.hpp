@@ -5,6 +5,8 @@
 // them back, and moves them over the destination only while its fingerprint
 // is unchanged. A destination where no file lay at pick time is published
 // without replacing, so a file that appears meanwhile is never overwritten.
+// Once the report is moved into place the save has succeeded: the folder is
+// flushed, but a failing flush is not answered, as it cannot take the file back.
 // A token saves once. `report_open` opens a saved report, or its folder,
 // only while the file still holds exactly what was saved.
 //

@@ -14,6 +14,7 @@
 #include "base/base64.hpp"
 #include "base/digest.hpp"
 #include "base/unique_fd.hpp"
+#include "support/folder_flush.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/native_files.hpp"
 
@@ -334,6 +335,45 @@ TEST_F(NativeFiles, ChangesDuringTheSaveLeaveTheFileAlone) {
             err(nf::names::operation, nf::messages::io_failed));
   EXPECT_EQ(read_file(dir / "free.txt"), "appeared");
   EXPECT_FALSE(has_temporaries(dir));
+}
+
+// Once the new contents are under the target name, a failing flush of its
+// folder cannot undo that: the save answers success, so the page takes
+// the new contents' fingerprint, and its next save over them goes through.
+TEST_F(NativeFiles, AFolderFlushFailingAfterThePublishStillSavesTheFile) {
+  write_file(dir / "existing.txt", "old");
+  struct Case {
+    const char* name;
+    std::optional<std::string> expected;
+    int rename_error, link_error;
+  } cases[] = {
+      {"existing.txt", base::sha256_hex("old"), 0, 0},
+      {"moved.txt", std::nullopt, 0, 0},
+      {"copied.txt", std::nullopt, EINVAL, EPERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nf::set_save_fault_for_testing([&](nf::SaveStep step, const fs::path&) {
+      return step == nf::SaveStep::exclusive_rename ? c.rename_error : step == nf::SaveStep::hard_link ? c.link_error : 0;
+    });
+    nf::Result<void> saved;
+    int flushes = 0;
+    {
+      test_support::FolderFlushFault fault(dir, EIO);
+      saved = save(dir / c.name, "new", c.expected);
+      flushes = fault.hits();
+    }
+    nf::set_save_fault_for_testing(nullptr);
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_EQ(flushes, 1) << "the folder is still flushed";
+    EXPECT_EQ(read_file(dir / c.name), "new");
+    auto now = nf::snapshot(dir / c.name);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(*now, base::sha256_hex("new"));
+    ASSERT_TRUE(save(dir / c.name, "newer", base::sha256_hex("new")));
+    EXPECT_EQ(read_file(dir / c.name), "newer");
+    EXPECT_FALSE(has_temporaries(dir));
+  }
 }
 
 TEST_F(NativeFiles, NoReplaceMoveFallsBackWhereTheFileSystemLacksIt) {

@@ -1,6 +1,7 @@
 // The folder of a new recovery copy, made by the first write that names
 // it: first writes at the same moment, and a making cut short at each of
-// its system calls, by a failure or by the end of the process.
+// its system calls, by a failure or by the end of the process; makings
+// that lose or fail on a FUSE mount.
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "base/uuid.hpp"
 #include "support/folder_flush.hpp"
+#include "support/fuse_mount.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/recovery_copies.hpp"
 #include "workspace_fixture.hpp"
@@ -215,3 +217,69 @@ TEST_F(CopyFolder, TheNewCopyIsFlushedIntoTheRecoveryCopiesFolder) {
 }
 
 }  // namespace
+
+// On FUSE, as on NFS, a file removed while still open stays in its folder
+// under a hidden name until it is closed, so a making that drops its own
+// folder must have closed everything in it first, or the folder stays.
+class CopyFolderOnFuse : public ::testing::Test {
+ protected:
+  test_support::TempDir dir;
+  fs::path source = made(dir / "source");
+  fs::path root = made(dir / "mounted");
+  test_support::FuseMount mount{source, root};
+
+  ~CopyFolderOnFuse() override { wf::set_copy_fault_for_testing(nullptr); }
+
+  static fs::path made(fs::path folder) {
+    fs::create_directory(folder);
+    return folder;
+  }
+  // What a making may leave behind: its folder, or a file hidden in it.
+  std::vector<std::string> temporaries() {
+    std::vector<std::string> names;
+    for (const auto& [name, what] : listing(root)) {
+      std::string last = fs::path(name).filename().string();
+      if (last.starts_with(".brevimark-copy-") || last.starts_with(".fuse_hidden")) names.push_back(name);
+    }
+    return names;
+  }
+  void expect_made(const std::string& id) {
+    EXPECT_EQ(listing(root / id), (std::map<std::string, std::string>{{".brevimark-recovery", "file:brevimark-recovery-v1"}}));
+  }
+};
+
+TEST_F(CopyFolderOnFuse, AMakingThatLosesOrFailsLeavesNoTemporary) {
+  // The copy is there already: the second making loses the publish.
+  const std::string taken = base::new_uuid_text();
+  ASSERT_TRUE(wf::make_copy_folder(root, taken));
+  auto second = wf::make_copy_folder(root, taken);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  expect_made(taken);
+
+  // Six makings at once, all built before any publishes: five lose.
+  const std::string raced = base::new_uuid_text();
+  std::latch built(6);
+  all_built = &built;
+  wf::set_copy_fault_for_testing(hold_before_publishing);
+  std::vector<base::Status> made(6);
+  {
+    std::vector<std::jthread> makings;
+    for (int i = 0; i < 6; ++i) makings.emplace_back([&, i] { made[i] = wf::make_copy_folder(root, raced); });
+  }
+  wf::set_copy_fault_for_testing(nullptr);
+  for (const auto& status : made) EXPECT_TRUE(status) << status.error();
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  expect_made(raced);
+
+  // A step after the marker is made fails.
+  const std::string failed = base::new_uuid_text();
+  cut_at = wf::CopyStep::sync_folder;
+  wf::set_copy_fault_for_testing(fail_at_step);
+  auto refused = wf::make_copy_folder(root, failed);
+  wf::set_copy_fault_for_testing(nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Input/output error (os error 5)");
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(root / failed));
+}

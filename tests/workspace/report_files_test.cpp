@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <deque>
 #include <fstream>
 #include <latch>
@@ -14,6 +15,7 @@
 
 #include "base/digest.hpp"
 #include "framework/caller_guard.hpp"
+#include "support/folder_flush.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -274,6 +276,35 @@ TEST_F(ReportFilesTest, ATemporaryThatDiffersFromTheReportIsNotPublished) {
   EXPECT_FALSE(fs::exists(root / "verified.pdf"));
   EXPECT_TRUE(leftovers().empty());
   ASSERT_TRUE(save(token, pdf_bytes));  // still picked, so it can be tried again
+}
+
+// Once the report has replaced the file, a failing flush of its folder
+// cannot undo that: the save answers success, the destination is saved
+// with the new digest, and it opens.
+TEST_F(ReportFilesTest, AFolderFlushFailingAfterThePublishStillSavesTheReport) {
+  write_file(root / "existing.pdf", "%PDF-old");
+  for (const char* name : {"new.pdf", "existing.pdf"}) {
+    SCOPED_TRACE(name);
+    std::string token = pick_token(root / name);
+    base::Result<nlohmann::ordered_json> saved = base::fail("not run");
+    int flushes = 0;
+    {
+      test_support::FolderFlushFault fault(root, EIO);
+      saved = save(token, pdf_bytes);
+      flushes = fault.hits();
+    }
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ((*saved)["sha256"], base::sha256_hex(pdf_bytes));
+    EXPECT_EQ(flushes, 1) << "the folder is still flushed";
+    EXPECT_EQ(read_file(root / name), pdf_bytes);
+    EXPECT_TRUE(report_open(main_page, state, token, false, opener));
+    EXPECT_TRUE(report_open(main_page, state, token, true, opener));
+    auto again = save(token, pdf_bytes);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), already_saved);
+    EXPECT_TRUE(leftovers().empty());
+  }
+  EXPECT_EQ(opener.opened, (std::vector<fs::path>{root / "new.pdf", root, root / "existing.pdf", root}));
 }
 
 TEST_F(ReportFilesTest, OtherCommandsRunWhileASaveWritesAndItsTokenStillSavesOnce) {
