@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <latch>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -226,8 +227,14 @@ class CopyFolderOnFuse : public ::testing::Test {
   test_support::TempDir dir;
   fs::path source = made(dir / "source");
   fs::path root = made(dir / "mounted");
-  test_support::FuseMount mount{source, root};
+  std::optional<test_support::FuseMount> mount;
 
+  // A machine whose kernel offers no FUSE device cannot show the fault at
+  // all; one that has it must mount, or the test fails.
+  void SetUp() override {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse on this machine";
+    mount.emplace(source, root);
+  }
   ~CopyFolderOnFuse() override { wf::set_copy_fault_for_testing(nullptr); }
 
   static fs::path made(fs::path folder) {
