@@ -34,26 +34,19 @@ struct Answer {
   std::string body;
 };
 
-// Sends `request` as is, half-closes, and reads the answer to the end
-// (what has come within `limit`).
-Answer round_trip(std::uint16_t port, const std::string& request, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  int fd = test_support::connect_loopback(port);
-  EXPECT_GE(fd, 0);
-  timeval wait{static_cast<time_t>(limit.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  ::shutdown(fd, SHUT_WR);
-  std::string reply;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, got);
-  ::close(fd);
+Answer parse_answer(const std::string& reply) {
   Answer answer;
   auto end = reply.find("\r\n\r\n");
   answer.head = reply.substr(0, end);
   answer.body = end == std::string::npos ? "" : reply.substr(end + 4);
   if (reply.rfind("HTTP/1.1 ", 0) == 0) answer.status = std::stoi(reply.substr(9, 3));
   return answer;
+}
+
+// Sends `request` as is, half-closes, and reads the answer to the end
+// (what has come within `limit`).
+Answer round_trip(std::uint16_t port, const std::string& request, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  return parse_answer(test_support::loopback_exchange(port, request, limit));
 }
 
 fs::path discovery_folder() { return platform::app_data_dir().value() / "streamdeck"; }
@@ -140,15 +133,16 @@ class DeckBridge : public ::testing::Test {
            "\r\nContent-Type: application/json\r\nContent-Length: " + length + "\r\n\r\n" + body;
   }
 
-  std::string chunked(const std::vector<std::string>& pieces) {
+  // `extension` follows each chunk's size; `trailer` holds whole field lines.
+  std::string chunked(const std::vector<std::string>& pieces, const std::string& extension = "", const std::string& trailer = "") {
     std::string request = "POST /v1/command HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + token +
                           "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
     char size[16];
     for (const auto& piece : pieces) {
       std::snprintf(size, sizeof size, "%zx", piece.size());
-      request += size + std::string("\r\n") + piece + "\r\n";
+      request += size + extension + "\r\n" + piece + "\r\n";
     }
-    return request + "0\r\n\r\n";
+    return request + "0\r\n" + trailer + "\r\n";
   }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
