@@ -3,12 +3,16 @@
 #include <arpa/inet.h>
 #include <glib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <map>
 #include <string_view>
 #include <vector>
@@ -118,8 +122,6 @@ struct Connection {
   std::string out;
   std::size_t out_pos = 0;
   std::optional<FilePart> file;
-  std::string chunk;  // the file's bytes read but not yet sent
-  std::size_t chunk_pos = 0;
   bool keep_alive = false;
 };
 
@@ -238,6 +240,10 @@ struct Loop {
         return;
       }
       base::UniqueFd owned(fd);
+      // An answer's parts go out as written, not held back for the
+      // client's acknowledgement of the one before.
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       if (connections.size() >= limits.max_connections && !evict()) continue;  // closes the new one
       auto connection = std::make_unique<Connection>();
       auto& c = *connection;
@@ -354,8 +360,6 @@ struct Loop {
     c.out = std::move(answer.bytes);
     c.out_pos = 0;
     c.file = std::move(answer.file);
-    c.chunk.clear();
-    c.chunk_pos = 0;
     c.keep_alive = answer.keep_alive && c.served < limits.keep_alive_requests;
     watch(c, G_IO_OUT, g_get_monotonic_time() + micros(limits.write_timeout));
     write_some(c);
@@ -367,31 +371,21 @@ struct Loop {
     bool progress = false;
     std::size_t budget = 4 * 1024 * 1024;  // then let the other connections have their turn
     while (budget > 0) {
-      std::string_view pending;
+      ssize_t sent;
       if (c.out_pos < c.out.size()) {
-        pending = std::string_view(c.out).substr(c.out_pos);
-      } else if (c.chunk_pos < c.chunk.size()) {
-        pending = std::string_view(c.chunk).substr(c.chunk_pos);
+        sent = ::send(c.fd.get(), c.out.data() + c.out_pos, std::min(c.out.size() - c.out_pos, budget), MSG_NOSIGNAL);
       } else if (c.file && c.file->length > 0) {
-        c.chunk.resize(std::min<std::uint64_t>(c.file->length, 256 * 1024));
-        ssize_t got;
-        do {
-          got = ::pread(c.file->fd->get(), c.chunk.data(), c.chunk.size(), static_cast<off_t>(c.file->offset));
-        } while (got < 0 && errno == EINTR);
-        if (got <= 0) {  // the file shrank or failed: the promised length cannot be kept
+        // From the file to the socket, through no buffer of ours.
+        auto offset = static_cast<off_t>(c.file->offset);
+        sent = ::sendfile(c.fd.get(), c.file->fd->get(), &offset, std::min<std::uint64_t>(c.file->length, budget));
+        if (sent == 0) {  // the file shrank: the promised length cannot be kept
           close(c);
           return false;
         }
-        c.chunk.resize(static_cast<std::size_t>(got));
-        c.chunk_pos = 0;
-        c.file->offset += static_cast<std::uint64_t>(got);
-        c.file->length -= static_cast<std::uint64_t>(got);
-        continue;
       } else {
         after_answer(c);
         return false;
       }
-      ssize_t sent = ::send(c.fd.get(), pending.data(), std::min(pending.size(), budget), MSG_NOSIGNAL);
       if (sent < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -400,10 +394,12 @@ struct Loop {
       }
       progress = true;
       budget -= std::min(budget, static_cast<std::size_t>(sent));
-      if (c.out_pos < c.out.size())
+      if (c.out_pos < c.out.size()) {
         c.out_pos += static_cast<std::size_t>(sent);
-      else
-        c.chunk_pos += static_cast<std::size_t>(sent);
+      } else {
+        c.file->offset += static_cast<std::uint64_t>(sent);
+        c.file->length -= static_cast<std::uint64_t>(sent);
+      }
     }
     if (progress) g_source_set_ready_time(&c.watch->source, g_get_monotonic_time() + micros(limits.write_timeout));
     return true;
@@ -411,7 +407,6 @@ struct Loop {
 
   void after_answer(Connection& c) {
     c.out.clear();
-    c.chunk.clear();
     c.file.reset();
     // A client that has sent its last byte still has the requests it sent answered.
     if (!c.keep_alive || stopping || (c.peer_done && c.in.empty())) return finish(c);
@@ -497,9 +492,34 @@ class MemoryStream final : public httplib::Stream {
 
 thread_local const RawRequest* fed_request = nullptr;
 
+// sendfile has no MSG_NOSIGNAL: while serving, a client gone mid-file is an
+// EPIPE error on this thread, not a signal, whether or not the process
+// ignores SIGPIPE. One raised meanwhile is taken before the mask returns.
+class PipeSignalBlocked {
+ public:
+  PipeSignalBlocked() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~PipeSignalBlocked() {
+    timespec none{};
+    if (!sigismember(&old_, SIGPIPE))
+      while (::sigtimedwait(&pipe_, nullptr, &none) > 0) {
+      }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  PipeSignalBlocked(const PipeSignalBlocked&) = delete;
+  PipeSignalBlocked& operator=(const PipeSignalBlocked&) = delete;
+
+ private:
+  sigset_t pipe_{}, old_{};
+};
+
 }  // namespace
 
 base::Status serve(base::UniqueFd listener, int stop, RawHandler handler, LoopbackLimits limits) {
+  PipeSignalBlocked no_pipe_signal;  // before the loop's workers start: they keep the mask
   Loop loop(std::move(handler), limits);
   loop.listener = std::move(listener);
   loop.listen_source = plain_source(

@@ -9,6 +9,8 @@
 // room; one whose request is being answered never is. Answers are written
 // without blocking too, a file part straight from the file.
 //
+// Answers leave with TCP_NODELAY, a file part by sendfile.
+//
 //   framework::serve(std::move(listener), stop.get(), [](const RawRequest& r) {
 //     return answer_with(my_httplib_server, r);
 //   });
