@@ -33,10 +33,35 @@ struct Frame {
   bool head_seen = false;
   std::size_t size = 0, head_size = 0;
   bool too_long = false, unknown = false;
+  int refusal = 0;               // the status a refused request is answered with
 };
 
 Frame whole(std::size_t size, std::size_t head_size, bool too_long = false, bool unknown = false) {
   return Frame{Frame::Kind::whole, true, size, head_size, too_long, unknown};
+}
+
+Frame refused(int status) {
+  Frame frame{Frame::Kind::refuse};
+  frame.refusal = status;
+  return frame;
+}
+
+// Where the head ends (past its empty line), or 0 while it is not whole.
+// Its lines end in CRLF: a NUL, a CR not before an LF, or an LF not after
+// a CR (a bare LF line end) makes the head unreadable wherever it stands,
+// since the checks compare its lines exactly.
+struct HeadEnd {
+  std::size_t size = 0;
+  bool unreadable = false;
+};
+HeadEnd find_head_end(std::string_view data) {
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    char c = data[i];
+    if (c == '\0' || (c == '\r' && i + 1 < data.size() && data[i + 1] != '\n') || (c == '\n' && (i == 0 || data[i - 1] != '\r')))
+      return {0, true};
+    if (c == '\n' && i >= 3 && data[i - 2] == '\n') return {i + 1, false};
+  }
+  return {};
 }
 
 // A chunked body after the head: whole when its last chunk and trailer
@@ -72,10 +97,10 @@ Frame frame_chunked(std::string_view data, std::size_t head, const LoopbackLimit
 }
 
 Frame frame_request(std::string_view data, const LoopbackLimits& limits) {
-  auto end = data.find("\r\n\r\n");
-  if (end == std::string_view::npos) return Frame{data.size() > limits.max_head ? Frame::Kind::refuse : Frame::Kind::more};
-  std::size_t head = end + 4;
-  if (head > limits.max_head) return Frame{Frame::Kind::refuse};
+  auto end = find_head_end(data.substr(0, limits.max_head));
+  if (end.unreadable) return refused(400);
+  if (end.size == 0) return data.size() >= limits.max_head ? refused(431) : Frame{};
+  std::size_t head = end.size;
   auto headers = RequestHeaders::parse(data.substr(0, head));
   // A head whose lines cannot be read exactly tells no body's length.
   if (headers.malformed()) return whole(head, head, false, true);
@@ -288,12 +313,14 @@ struct Loop {
     }
   }
 
+  // What a connection buffers: a head, a body and its framing.
+  std::size_t room() const { return limits.max_head + limits.max_body + 4096; }
+
   // False when the connection must close.
   bool read_some(Connection& c) {
-    std::size_t room = limits.max_head + limits.max_body + 4096;
-    while (c.in.size() < room) {
+    while (c.in.size() < room()) {
       char buffer[16 * 1024];
-      ssize_t got = ::recv(c.fd.get(), buffer, std::min(sizeof buffer, room - c.in.size()), 0);
+      ssize_t got = ::recv(c.fd.get(), buffer, std::min(sizeof buffer, room() - c.in.size()), 0);
       if (got > 0) {
         if (c.in.empty()) g_source_set_ready_time(&c.watch->source, g_get_monotonic_time() + micros(limits.request_deadline));
         c.in.append(buffer, static_cast<std::size_t>(got));
@@ -315,8 +342,12 @@ struct Loop {
   bool next_request(Connection& c) {
     auto frame = frame_request(c.in, limits);
     c.head_seen = frame.head_seen;
-    if (frame.kind == Frame::Kind::refuse) return false;
-    if (frame.kind == Frame::Kind::more) return !c.peer_done;
+    if (frame.kind == Frame::Kind::refuse) return refuse(c, frame.refusal);
+    if (frame.kind == Frame::Kind::more) {
+      // A full buffer that holds no whole request never will.
+      if (c.in.size() >= room()) return refuse(c, 413);
+      return !c.peer_done;
+    }
     RawRequest request;
     request.bytes = c.in.substr(0, frame.size);
     request.head_size = frame.head_size;
@@ -346,6 +377,21 @@ struct Loop {
       g_source_attach(idle, context);
       g_source_unref(idle);
     });
+    return true;
+  }
+
+  // Answers a request that cannot be taken at once, without the handler,
+  // and closes the connection after. Written on the next turn, when the
+  // socket is writable.
+  bool refuse(Connection& c, int status) {
+    std::string_view reason = status == 431 ? "Request Header Fields Too Large" : status == 413 ? "Content Too Large" : "Bad Request";
+    c.phase = Phase::writing;
+    c.head_seen = false;
+    c.in.clear();
+    c.out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    c.out_pos = 0;
+    c.keep_alive = false;
+    watch(c, G_IO_OUT, g_get_monotonic_time() + micros(limits.write_timeout));
     return true;
   }
 

@@ -9,7 +9,10 @@
 // room; one whose request is being answered never is. Answers are written
 // without blocking too, a file part straight from the file.
 //
-// Answers leave with TCP_NODELAY, a file part by sendfile.
+// A request that cannot be taken (a head too long or not readable exactly,
+// framing that leaves no room for its body) is answered at once by the
+// loop, and the connection closed. Answers leave with TCP_NODELAY, a file
+// part by sendfile.
 //
 //   framework::serve(std::move(listener), stop.get(), [](const RawRequest& r) {
 //     return answer_with(my_httplib_server, r);

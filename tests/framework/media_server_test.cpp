@@ -162,6 +162,29 @@ TEST(MediaServer, SilentReconnectingClientsDoNotStopTheMedia) {
   }
 }
 
+// A head the server cannot read exactly is refused at once, whatever the
+// path it asks for, while the client keeps its side open.
+TEST(MediaServer, HeadsThatCannotBeReadExactlyAreRefusedAtOnce) {
+  Serving media("media bytes");
+  struct Case {
+    std::string request;
+    std::string status_line;
+  };
+  auto get = [&](const std::string& extra) { return media.get("Connection: close\r\n" + extra); };
+  std::string bare_lf = get("");
+  for (std::size_t at; (at = bare_lf.find("\r\n")) != std::string::npos;) bare_lf.erase(at, 1);
+  for (const auto& c : std::vector<Case>{
+           {get(""), "HTTP/1.1 200 OK\r\n"},
+           {get("X-A: a\rRange: bytes=0-1\r\n"), "HTTP/1.1 400 Bad Request\r\n"},
+           {get(std::string("X-A: a") + '\0' + "\r\n"), "HTTP/1.1 400 Bad Request\r\n"},
+           {bare_lf, "HTTP/1.1 400 Bad Request\r\n"},
+           {get("X-Long: " + std::string(17 * 1024, 'a') + "\r\n"), "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+       }) {
+    auto reply = test_support::loopback_exchange(media.port, c.request, 10s, false);
+    EXPECT_TRUE(reply.starts_with(c.status_line)) << c.request.substr(0, 80) << "\n-> " << reply.substr(0, 80);
+  }
+}
+
 // Small ranges asked one after another on one kept connection are each
 // answered at once: the file part does not wait behind the head for the
 // client's delayed acknowledgement (40 ms a time).

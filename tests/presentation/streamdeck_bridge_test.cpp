@@ -232,6 +232,10 @@ TEST_F(DeckBridge, StateRouteChecksEveryHeaderAsSent) {
            {get("", "FOO", "/v1/state"), 405},
            {get("", "FOO", "/v1/other"), 404},
            {"GET /v1/state\r\n\r\n", 400},
+           // A lone CR or a NUL anywhere in a head: no check reads past it.
+           {get("X-A: a\rOrigin: brevimark://localhost\r\n"), 400},
+           {get(std::string("X-A: a") + '\0' + "b\r\n"), 400},
+           {std::string("GET /v1/state") + '\0' + " HTTP/1.1\r\nHost: " + host() + "\r\n" + auth + "\r\n", 400},
        }) {
     EXPECT_EQ(round_trip(port, c.request).status, c.status) << c.request;
   }
@@ -303,6 +307,32 @@ TEST_F(DeckBridge, RequestsSentTogetherAreAnsweredInTurnUpToFive) {
   for (const char* left : {"max=4", "max=3", "max=2", "max=1"})
     EXPECT_NE(all.find(std::string("Keep-Alive: timeout=1, ") + left + "\r\n"), std::string::npos) << left;
   EXPECT_NE(all.find("Connection: close"), std::string::npos);
+}
+
+// A request the server will not take is answered at once while its client
+// keeps its side open, rather than dropped unanswered at its deadline.
+TEST_F(DeckBridge, RequestsThatCannotBeTakenAreAnsweredAtOnce) {
+  std::string body(40, ' ');
+  body.replace(0, 16, R"({"action":"Pen"})");
+  std::vector<std::string> bytes;
+  for (char c : body) bytes.emplace_back(1, c);
+  std::string trailer;
+  for (int i = 0; i < 2000; ++i) trailer += "X-T: 0123456789\r\n";
+  struct Case {
+    std::string request;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {get("X-Long: " + std::string(17 * 1024, 'a') + "\r\n"), 431},
+           {"GET /v1/state HTTP/1.1\nHost: " + host() + "\nAuthorization: Bearer " + token + "\n\n", 400},
+           // Framing that cannot fit the buffer with the body it carries.
+           {chunked(bytes, ";x=" + std::string(1000, 'e')), 413},
+           {chunked({body}, "", trailer), 413},
+       }) {
+    auto answer = parse_answer(test_support::loopback_exchange(port, c.request, 10s, false));
+    EXPECT_EQ(answer.status, c.status) << c.request.substr(0, 60);
+    EXPECT_NE(answer.head.find("\r\nConnection: close"), std::string::npos) << answer.head;
+  }
 }
 
 TEST_F(DeckBridge, BusyWhilePendingAndTurningOffEndsTheWait) {
