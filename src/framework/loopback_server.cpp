@@ -34,6 +34,8 @@ struct Frame {
   std::size_t size = 0, head_size = 0;
   bool too_long = false, unknown = false;
   int refusal = 0;               // the status a refused request is answered with
+  bool continue_wanted = false;  // the client waits to be told to send the body
+  std::size_t trailer = 0;       // a chunked body's trailer fields, before its last CRLF
 };
 
 Frame whole(std::size_t size, std::size_t head_size, bool too_long = false, bool unknown = false) {
@@ -80,11 +82,16 @@ Frame frame_chunked(std::string_view data, std::size_t head, const LoopbackLimit
       return whole(data.size(), head, false, true);
     pos = end + 2;
     if (size == 0) {  // the trailer, up to an empty line
+      std::size_t trailer = pos;
       for (;;) {
         auto line_end = data.find("\r\n", pos);
         if (line_end == std::string_view::npos)
           return data.size() - pos > limits.max_head ? whole(data.size(), head, false, true) : Frame{Frame::Kind::more, true};
-        if (line_end == pos) return whole(pos + 2, head);
+        if (line_end == pos) {
+          auto frame = whole(pos + 2, head);
+          frame.trailer = pos - trailer;
+          return frame;
+        }
         pos = line_end + 2;
       }
     }
@@ -104,9 +111,14 @@ Frame frame_request(std::string_view data, const LoopbackLimits& limits) {
   auto headers = RequestHeaders::parse(data.substr(0, head));
   // A head whose lines cannot be read exactly tells no body's length.
   if (headers.malformed()) return whole(head, head, false, true);
+  auto expect = headers.first("expect");
+  bool waits = expect && equal_ignoring_case(*expect, "100-continue") && data.substr(0, data.find("\r\n")).ends_with(" HTTP/1.1");
   if (auto encoding = headers.first("transfer-encoding")) {
-    if (headers.count("transfer-encoding") == 1 && equal_ignoring_case(*encoding, "chunked"))
-      return frame_chunked(data, head, limits);
+    if (headers.count("transfer-encoding") == 1 && equal_ignoring_case(*encoding, "chunked")) {
+      auto frame = frame_chunked(data, head, limits);
+      frame.continue_wanted = waits && frame.kind == Frame::Kind::more;
+      return frame;
+    }
     return whole(head, head, false, true);
   }
   auto length = headers.first("content-length");
@@ -116,7 +128,11 @@ Frame frame_request(std::string_view data, const LoopbackLimits& limits) {
   bool digits = !length->empty() && std::all_of(length->begin(), length->end(), [](char c) { return c >= '0' && c <= '9'; });
   if (headers.count("content-length") > 1 || !digits) return whole(head, head, false, true);
   if (parsed.ec == std::errc::result_out_of_range || declared > limits.max_body) return whole(head, head, true);
-  if (data.size() < head + declared) return Frame{Frame::Kind::more, true};
+  if (data.size() < head + declared) {
+    Frame frame{Frame::Kind::more, true};
+    frame.continue_wanted = waits;
+    return frame;
+  }
   return whole(head + declared, head);
 }
 
@@ -142,6 +158,7 @@ struct Connection {
   Phase phase = Phase::reading;
   std::string in;
   bool head_seen = false;  // the buffered request's head is whole
+  bool continued = false;  // the client was told to send the buffered request's body
   bool peer_done = false;  // the client sent its last byte
   std::size_t served = 0;
   std::string out;
@@ -346,13 +363,16 @@ struct Loop {
     if (frame.kind == Frame::Kind::more) {
       // A full buffer that holds no whole request never will.
       if (c.in.size() >= room()) return refuse(c, 413);
+      if (frame.continue_wanted && !c.continued && !tell_to_continue(c)) return false;
       return !c.peer_done;
     }
+    c.continued = false;
     RawRequest request;
     request.bytes = c.in.substr(0, frame.size);
     request.head_size = frame.head_size;
     request.body_too_long = frame.too_long;
     request.framing_unknown = frame.unknown;
+    request.trailer_size = frame.trailer;
     request.left = limits.keep_alive_requests - c.served - 1;
     c.in.erase(0, frame.size);
     c.phase = Phase::handling;
@@ -393,6 +413,19 @@ struct Loop {
     c.keep_alive = false;
     watch(c, G_IO_OUT, g_get_monotonic_time() + micros(limits.write_timeout));
     return true;
+  }
+
+  // An HTTP/1.1 client may wait to be told before sending a body. False
+  // when only part of the interim answer went (the stream is broken); a
+  // full socket takes none, and the client sends after its own wait.
+  bool tell_to_continue(Connection& c) {
+    constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+    c.continued = true;
+    ssize_t sent;
+    do {
+      sent = ::send(c.fd.get(), go_on.data(), go_on.size(), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent == static_cast<ssize_t>(go_on.size()) || (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
   }
 
   void answered(std::uint64_t id, RawAnswer answer) {
@@ -602,7 +635,13 @@ FedServer::FedServer(const LoopbackLimits& limits) : keep_alive_(limits.keep_ali
 }
 
 RawAnswer FedServer::answer(const RawRequest& request, const std::function<void(httplib::Request&)>& prepare) {
-  MemoryStream stream(request.bytes);
+  // The library reads no trailer fields; the body is what the chunks hold.
+  std::string without_trailer;
+  if (request.trailer_size > 0) {
+    without_trailer = request.bytes;
+    without_trailer.erase(without_trailer.size() - 2 - request.trailer_size, request.trailer_size);
+  }
+  MemoryStream stream(request.trailer_size > 0 ? std::string_view(without_trailer) : std::string_view(request.bytes));
   fed_request = &request;
   bool closed = false;
   bool ok = process_request(stream, request.left == 0, closed, [&](httplib::Request& r) {
@@ -613,6 +652,10 @@ RawAnswer FedServer::answer(const RawRequest& request, const std::function<void(
   // Bytes the library left unread would be taken for the next request.
   answer.keep_alive = ok && !closed && stream.consumed_all() && !request.body_too_long && !request.framing_unknown;
   answer.bytes = stream.take();
+  // The library tells a waiting client to go on once the body is already
+  // here; the loop told it when it was time.
+  constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+  if (answer.bytes.starts_with(go_on)) answer.bytes.erase(0, go_on.size());
   return answer;
 }
 

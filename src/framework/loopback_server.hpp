@@ -54,6 +54,7 @@ struct RawRequest {
   std::size_t head_size = 0;  // the head's part of `bytes`
   bool body_too_long = false;  // the body passes `max_body`; it was not read
   bool framing_unknown = false;  // the body's length could not be told; none was read
+  std::size_t trailer_size = 0;  // a chunked body's trailer fields, just before its last CRLF
   std::size_t left = 0;       // requests still allowed on the connection after this one
 };
 

@@ -248,6 +248,8 @@ TEST_F(DeckBridge, CommandRouteStatusesInTheirOrder) {
   over.replace(0, 16, R"({"action":"pen"})");
   std::string exactly(256, ' ');
   exactly.replace(0, 16, R"({"action":"pen"})");
+  std::string expecting_too_long = with_length("", "257");
+  expecting_too_long.insert(expecting_too_long.find("\r\n\r\n"), "\r\nExpect: 100-continue");
   struct Case {
     std::string request;
     int status;
@@ -274,6 +276,10 @@ TEST_F(DeckBridge, CommandRouteStatusesInTheirOrder) {
            // A chunked body is stopped as soon as it passes the limit.
            {chunked({over.substr(0, 200), over.substr(200)}), 413},
            {chunked({R"({"action":)", R"("Pen"})"}), 422},
+           // Extensions and trailer fields are framing; the body is what the chunks hold.
+           {chunked({R"({"action":)", R"("Pen"})"}, ";x=y", "X-Checked: 1\r\nX-Other: 2\r\n"), 422},
+           // A client waiting to be told to send a body too long is answered at once.
+           {expecting_too_long, 413},
            {post(R"({"action":"pen"})", "Content-Type: application/json\r\n", bad_token), 401},
            {post(R"({"action":"pen"})", "Content-Type: application/json\r\nOrigin:\r\n"), 401},
            {post(R"({"action":"undo","lock":true})"), 400},
@@ -333,6 +339,31 @@ TEST_F(DeckBridge, RequestsThatCannotBeTakenAreAnsweredAtOnce) {
     EXPECT_EQ(answer.status, c.status) << c.request.substr(0, 60);
     EXPECT_NE(answer.head.find("\r\nConnection: close"), std::string::npos) << answer.head;
   }
+}
+
+// A client that waits to be told before sending its body is told at once,
+// and the body it then sends is read like any other.
+TEST_F(DeckBridge, ExpectContinueIsAnsweredBeforeTheBody) {
+  const std::string body = R"({"action":"Pen"})";
+  std::string head = with_length("", std::to_string(body.size()));
+  head.insert(head.size() - 2, "Expect: 100-continue\r\n");
+  int fd = test_support::connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::string interim(go_on.size(), '\0');
+  ASSERT_EQ(::recv(fd, interim.data(), interim.size(), MSG_WAITALL), static_cast<ssize_t>(go_on.size()));
+  EXPECT_EQ(interim, go_on);
+  ASSERT_EQ(::send(fd, body.data(), body.size(), MSG_NOSIGNAL), static_cast<ssize_t>(body.size()));
+  ::shutdown(fd, SHUT_WR);
+  std::string rest;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) rest.append(buffer, got);
+  ::close(fd);
+  EXPECT_EQ(parse_answer(rest).status, 422) << rest;
 }
 
 TEST_F(DeckBridge, BusyWhilePendingAndTurningOffEndsTheWait) {
