@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <stdexcept>
 
 #include "framework/asset_scope.hpp"
 #include "framework/media_server.hpp"
@@ -23,7 +24,7 @@ struct Serving {
     test_support::write_file(root / name, bytes);
     EXPECT_TRUE(scope.allow_directory(root));
     auto started = framework::MediaServer::start(scope);
-    EXPECT_TRUE(started) << started.error();
+    if (!started) throw std::runtime_error(started.error());
     server = std::move(*started);
     port = static_cast<std::uint16_t>(std::stoi(server->origin().substr(server->origin().rfind(':') + 1)));
     path = server->base().substr(server->origin().size()) +
