@@ -44,7 +44,13 @@ RequestHeaders RequestHeaders::parse(std::string_view head) {
       headers.malformed_ = true;
       continue;
     }
-    headers.fields_.emplace_back(line.substr(0, colon), trim_blanks(line.substr(colon + 1)));
+    auto value = trim_blanks(line.substr(colon + 1));
+    // A CR or NUL inside a value could hide another line from the checks.
+    if (value.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) {
+      headers.malformed_ = true;
+      continue;
+    }
+    headers.fields_.emplace_back(line.substr(0, colon), value);
   }
   return headers;
 }

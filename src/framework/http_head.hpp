@@ -22,8 +22,9 @@ std::string_view trim_blanks(std::string_view text);
 
 // The header lines of one request as sent: names as written, values with
 // the surrounding blanks removed. A line that is not a plain
-// "name: value" line (no CRLF, no colon, a folded line, a bad name) marks
-// the list malformed, so a check can refuse what it cannot read exactly.
+// "name: value" line (no CRLF, no colon, a folded line, a bad name, a CR
+// or NUL in the value) marks the list malformed, so a check can refuse
+// what it cannot read exactly.
 class RequestHeaders {
  public:
   // `head`: the request line and header lines up to the empty line.

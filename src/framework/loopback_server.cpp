@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <map>
 #include <string_view>
 #include <vector>
@@ -27,13 +31,39 @@ Micros micros(std::chrono::milliseconds span) { return static_cast<Micros>(span.
 // How much of the buffered bytes makes the next request.
 struct Frame {
   enum class Kind { more, whole, refuse } kind = Kind::more;
-  bool head_seen = false;
   std::size_t size = 0, head_size = 0;
   bool too_long = false, unknown = false;
+  int refusal = 0;               // the status a refused request is answered with
+  bool continue_wanted = false;  // the client waits to be told to send the body
+  std::size_t trailer = 0;       // a chunked body's trailer fields, before its last CRLF
 };
 
 Frame whole(std::size_t size, std::size_t head_size, bool too_long = false, bool unknown = false) {
-  return Frame{Frame::Kind::whole, true, size, head_size, too_long, unknown};
+  return Frame{Frame::Kind::whole, size, head_size, too_long, unknown};
+}
+
+Frame refused(int status) {
+  Frame frame{Frame::Kind::refuse};
+  frame.refusal = status;
+  return frame;
+}
+
+// Where the head ends (past its empty line), or 0 while it is not whole.
+// Its lines end in CRLF: a NUL, a CR not before an LF, or an LF not after
+// a CR (a bare LF line end) makes the head unreadable wherever it stands,
+// since the checks compare its lines exactly.
+struct HeadEnd {
+  std::size_t size = 0;
+  bool unreadable = false;
+};
+HeadEnd find_head_end(std::string_view data) {
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    char c = data[i];
+    if (c == '\0' || (c == '\r' && i + 1 < data.size() && data[i + 1] != '\n') || (c == '\n' && (i == 0 || data[i - 1] != '\r')))
+      return {0, true};
+    if (c == '\n' && i >= 3 && data[i - 2] == '\n') return {i + 1, false};
+  }
+  return {};
 }
 
 // A chunked body after the head: whole when its last chunk and trailer
@@ -44,7 +74,7 @@ Frame frame_chunked(std::string_view data, std::size_t head, const LoopbackLimit
   for (;;) {
     auto end = data.find("\r\n", pos);
     if (end == std::string_view::npos)
-      return data.size() - pos > longest_line ? whole(data.size(), head, false, true) : Frame{Frame::Kind::more, true};
+      return data.size() - pos > longest_line ? whole(data.size(), head, false, true) : Frame{Frame::Kind::more};
     auto size_text = trim_blanks(data.substr(pos, end - pos).substr(0, data.substr(pos, end - pos).find(';')));
     std::uint64_t size = 0;
     auto parsed = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
@@ -52,33 +82,43 @@ Frame frame_chunked(std::string_view data, std::size_t head, const LoopbackLimit
       return whole(data.size(), head, false, true);
     pos = end + 2;
     if (size == 0) {  // the trailer, up to an empty line
+      std::size_t trailer = pos;
       for (;;) {
         auto line_end = data.find("\r\n", pos);
         if (line_end == std::string_view::npos)
-          return data.size() - pos > limits.max_head ? whole(data.size(), head, false, true) : Frame{Frame::Kind::more, true};
-        if (line_end == pos) return whole(pos + 2, head);
+          return data.size() - pos > limits.max_head ? whole(data.size(), head, false, true) : Frame{Frame::Kind::more};
+        if (line_end == pos) {
+          auto frame = whole(pos + 2, head);
+          frame.trailer = pos - trailer;
+          return frame;
+        }
         pos = line_end + 2;
       }
     }
     if (size > limits.max_body || total + size > limits.max_body) return whole(head, head, true);
     total += size;
-    if (data.size() < pos + size + 2) return Frame{Frame::Kind::more, true};
+    if (data.size() < pos + size + 2) return Frame{Frame::Kind::more};
     if (data.substr(pos + size, 2) != "\r\n") return whole(data.size(), head, false, true);
     pos += size + 2;
   }
 }
 
 Frame frame_request(std::string_view data, const LoopbackLimits& limits) {
-  auto end = data.find("\r\n\r\n");
-  if (end == std::string_view::npos) return Frame{data.size() > limits.max_head ? Frame::Kind::refuse : Frame::Kind::more};
-  std::size_t head = end + 4;
-  if (head > limits.max_head) return Frame{Frame::Kind::refuse};
+  auto end = find_head_end(data.substr(0, limits.max_head));
+  if (end.unreadable) return refused(400);
+  if (end.size == 0) return data.size() >= limits.max_head ? refused(431) : Frame{};
+  std::size_t head = end.size;
   auto headers = RequestHeaders::parse(data.substr(0, head));
   // A head whose lines cannot be read exactly tells no body's length.
   if (headers.malformed()) return whole(head, head, false, true);
+  auto expect = headers.first("expect");
+  bool waits = expect && equal_ignoring_case(*expect, "100-continue") && data.substr(0, data.find("\r\n")).ends_with(" HTTP/1.1");
   if (auto encoding = headers.first("transfer-encoding")) {
-    if (headers.count("transfer-encoding") == 1 && equal_ignoring_case(*encoding, "chunked"))
-      return frame_chunked(data, head, limits);
+    if (headers.count("transfer-encoding") == 1 && equal_ignoring_case(*encoding, "chunked")) {
+      auto frame = frame_chunked(data, head, limits);
+      frame.continue_wanted = waits && frame.kind == Frame::Kind::more;
+      return frame;
+    }
     return whole(head, head, false, true);
   }
   auto length = headers.first("content-length");
@@ -88,7 +128,11 @@ Frame frame_request(std::string_view data, const LoopbackLimits& limits) {
   bool digits = !length->empty() && std::all_of(length->begin(), length->end(), [](char c) { return c >= '0' && c <= '9'; });
   if (headers.count("content-length") > 1 || !digits) return whole(head, head, false, true);
   if (parsed.ec == std::errc::result_out_of_range || declared > limits.max_body) return whole(head, head, true);
-  if (data.size() < head + declared) return Frame{Frame::Kind::more, true};
+  if (data.size() < head + declared) {
+    Frame frame{Frame::Kind::more, true};
+    frame.continue_wanted = waits;
+    return frame;
+  }
   return whole(head + declared, head);
 }
 
@@ -113,14 +157,12 @@ struct Connection {
   Watch* watch = nullptr;
   Phase phase = Phase::reading;
   std::string in;
-  bool head_seen = false;  // the buffered request's head is whole
+  bool continued = false;  // the client was told to send the buffered request's body
   bool peer_done = false;  // the client sent its last byte
   std::size_t served = 0;
   std::string out;
   std::size_t out_pos = 0;
   std::optional<FilePart> file;
-  std::string chunk;  // the file's bytes read but not yet sent
-  std::size_t chunk_pos = 0;
   bool keep_alive = false;
 };
 
@@ -276,6 +318,10 @@ struct Loop {
         return;
       }
       base::UniqueFd owned(fd);
+      // An answer's parts go out as written, not held back for the
+      // client's acknowledgement of the one before.
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       if (connections.size() >= limits.max_connections && !evict()) continue;  // closes the new one
       auto connection = std::make_unique<Connection>();
       auto& c = *connection;
@@ -320,12 +366,14 @@ struct Loop {
     }
   }
 
+  // What a connection buffers: a head, a body and its framing.
+  std::size_t room() const { return limits.max_head + limits.max_body + 4096; }
+
   // False when the connection must close.
   bool read_some(Connection& c) {
-    std::size_t room = limits.max_head + limits.max_body + 4096;
-    while (c.in.size() < room) {
+    while (c.in.size() < room()) {
       char buffer[16 * 1024];
-      ssize_t got = ::recv(c.fd.get(), buffer, std::min(sizeof buffer, room - c.in.size()), 0);
+      ssize_t got = ::recv(c.fd.get(), buffer, std::min(sizeof buffer, room() - c.in.size()), 0);
       if (got > 0) {
         if (c.in.empty()) g_source_set_ready_time(&c.watch->source, g_get_monotonic_time() + micros(limits.request_deadline));
         c.in.append(buffer, static_cast<std::size_t>(got));
@@ -346,14 +394,20 @@ struct Loop {
   // come of the connection any more.
   bool next_request(Connection& c) {
     auto frame = frame_request(c.in, limits);
-    c.head_seen = frame.head_seen;
-    if (frame.kind == Frame::Kind::refuse) return false;
-    if (frame.kind == Frame::Kind::more) return !c.peer_done;
+    if (frame.kind == Frame::Kind::refuse) return refuse(c, frame.refusal);
+    if (frame.kind == Frame::Kind::more) {
+      // A full buffer that holds no whole request never will.
+      if (c.in.size() >= room()) return refuse(c, 413);
+      if (frame.continue_wanted && !c.continued && !tell_to_continue(c)) return false;
+      return !c.peer_done;
+    }
+    c.continued = false;
     RawRequest request;
     request.bytes = c.in.substr(0, frame.size);
     request.head_size = frame.head_size;
     request.body_too_long = frame.too_long;
     request.framing_unknown = frame.unknown;
+    request.trailer_size = frame.trailer;
     request.left = limits.keep_alive_requests - c.served - 1;
     c.in.erase(0, frame.size);
     c.phase = Phase::handling;
@@ -384,6 +438,33 @@ struct Loop {
     return true;
   }
 
+  // Answers a request that cannot be taken at once, without the handler,
+  // and closes the connection after. Written on the next turn, when the
+  // socket is writable.
+  bool refuse(Connection& c, int status) {
+    std::string_view reason = status == 431 ? "Request Header Fields Too Large" : status == 413 ? "Content Too Large" : "Bad Request";
+    c.phase = Phase::writing;
+    c.in.clear();
+    c.out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    c.out_pos = 0;
+    c.keep_alive = false;
+    watch(c, G_IO_OUT, g_get_monotonic_time() + micros(limits.write_timeout));
+    return true;
+  }
+
+  // An HTTP/1.1 client may wait to be told before sending a body. False
+  // when only part of the interim answer went (the stream is broken); a
+  // full socket takes none, and the client sends after its own wait.
+  bool tell_to_continue(Connection& c) {
+    constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+    c.continued = true;
+    ssize_t sent;
+    do {
+      sent = ::send(c.fd.get(), go_on.data(), go_on.size(), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent == static_cast<ssize_t>(go_on.size()) || (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+
   void answered(std::uint64_t id, RawAnswer answer) {
     --handling;
     auto found = connections.find(id);
@@ -391,12 +472,9 @@ struct Loop {
     auto& c = *found->second;
     ++c.served;
     c.phase = Phase::writing;
-    c.head_seen = false;
     c.out = std::move(answer.bytes);
     c.out_pos = 0;
     c.file = std::move(answer.file);
-    c.chunk.clear();
-    c.chunk_pos = 0;
     c.keep_alive = answer.keep_alive && c.served < limits.keep_alive_requests;
     watch(c, G_IO_OUT, g_get_monotonic_time() + micros(limits.write_timeout));
     write_some(c);
@@ -408,31 +486,21 @@ struct Loop {
     bool progress = false;
     std::size_t budget = 4 * 1024 * 1024;  // then let the other connections have their turn
     while (budget > 0) {
-      std::string_view pending;
+      ssize_t sent;
       if (c.out_pos < c.out.size()) {
-        pending = std::string_view(c.out).substr(c.out_pos);
-      } else if (c.chunk_pos < c.chunk.size()) {
-        pending = std::string_view(c.chunk).substr(c.chunk_pos);
+        sent = ::send(c.fd.get(), c.out.data() + c.out_pos, std::min(c.out.size() - c.out_pos, budget), MSG_NOSIGNAL);
       } else if (c.file && c.file->length > 0) {
-        c.chunk.resize(std::min<std::uint64_t>(c.file->length, 256 * 1024));
-        ssize_t got;
-        do {
-          got = ::pread(c.file->fd->get(), c.chunk.data(), c.chunk.size(), static_cast<off_t>(c.file->offset));
-        } while (got < 0 && errno == EINTR);
-        if (got <= 0) {  // the file shrank or failed: the promised length cannot be kept
+        // From the file to the socket, through no buffer of ours.
+        auto offset = static_cast<off_t>(c.file->offset);
+        sent = ::sendfile(c.fd.get(), c.file->fd->get(), &offset, std::min<std::uint64_t>(c.file->length, budget));
+        if (sent == 0) {  // the file shrank: the promised length cannot be kept
           close(c);
           return false;
         }
-        c.chunk.resize(static_cast<std::size_t>(got));
-        c.chunk_pos = 0;
-        c.file->offset += static_cast<std::uint64_t>(got);
-        c.file->length -= static_cast<std::uint64_t>(got);
-        continue;
       } else {
         after_answer(c);
         return false;
       }
-      ssize_t sent = ::send(c.fd.get(), pending.data(), std::min(pending.size(), budget), MSG_NOSIGNAL);
       if (sent < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -441,10 +509,12 @@ struct Loop {
       }
       progress = true;
       budget -= std::min(budget, static_cast<std::size_t>(sent));
-      if (c.out_pos < c.out.size())
+      if (c.out_pos < c.out.size()) {
         c.out_pos += static_cast<std::size_t>(sent);
-      else
-        c.chunk_pos += static_cast<std::size_t>(sent);
+      } else {
+        c.file->offset += static_cast<std::uint64_t>(sent);
+        c.file->length -= static_cast<std::uint64_t>(sent);
+      }
     }
     if (progress) g_source_set_ready_time(&c.watch->source, g_get_monotonic_time() + micros(limits.write_timeout));
     return true;
@@ -452,7 +522,6 @@ struct Loop {
 
   void after_answer(Connection& c) {
     c.out.clear();
-    c.chunk.clear();
     c.file.reset();
     // A client that has sent its last byte still has the requests it sent answered.
     if (!c.keep_alive || stopping || (c.peer_done && c.in.empty())) return finish(c);
@@ -538,9 +607,34 @@ class MemoryStream final : public httplib::Stream {
 
 thread_local const RawRequest* fed_request = nullptr;
 
+// sendfile has no MSG_NOSIGNAL: while serving, a client gone mid-file is an
+// EPIPE error on this thread, not a signal, whether or not the process
+// ignores SIGPIPE. One raised meanwhile is taken before the mask returns.
+class PipeSignalBlocked {
+ public:
+  PipeSignalBlocked() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~PipeSignalBlocked() {
+    timespec none{};
+    if (!sigismember(&old_, SIGPIPE))
+      while (::sigtimedwait(&pipe_, nullptr, &none) > 0) {
+      }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  PipeSignalBlocked(const PipeSignalBlocked&) = delete;
+  PipeSignalBlocked& operator=(const PipeSignalBlocked&) = delete;
+
+ private:
+  sigset_t pipe_{}, old_{};
+};
+
 }  // namespace
 
 base::Status serve(base::UniqueFd listener, int stop, RawHandler handler, LoopbackLimits limits) {
+  PipeSignalBlocked no_pipe_signal;  // before the loop's workers start: they keep the mask
   Loop loop(std::move(handler), limits);
   loop.listener = std::move(listener);
   loop.listen_source = plain_source(
@@ -577,7 +671,13 @@ FedServer::FedServer(const LoopbackLimits& limits) : keep_alive_(limits.keep_ali
 }
 
 RawAnswer FedServer::answer(const RawRequest& request, const std::function<void(httplib::Request&)>& prepare) {
-  MemoryStream stream(request.bytes);
+  // The library reads no trailer fields; the body is what the chunks hold.
+  std::string without_trailer;
+  if (request.trailer_size > 0) {
+    without_trailer = request.bytes;
+    without_trailer.erase(without_trailer.size() - 2 - request.trailer_size, request.trailer_size);
+  }
+  MemoryStream stream(request.trailer_size > 0 ? std::string_view(without_trailer) : std::string_view(request.bytes));
   fed_request = &request;
   bool closed = false;
   bool ok = process_request(stream, request.left == 0, closed, [&](httplib::Request& r) {
@@ -588,6 +688,10 @@ RawAnswer FedServer::answer(const RawRequest& request, const std::function<void(
   // Bytes the library left unread would be taken for the next request.
   answer.keep_alive = ok && !closed && stream.consumed_all() && !request.body_too_long && !request.framing_unknown;
   answer.bytes = stream.take();
+  // The library tells a waiting client to go on once the body is already
+  // here; the loop told it when it was time.
+  constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+  if (answer.bytes.starts_with(go_on)) answer.bytes.erase(0, go_on.size());
   return answer;
 }
 

@@ -11,6 +11,11 @@
 // finished answer goes out ahead of any reading. Answers are written
 // without blocking too, a file part straight from the file.
 //
+// A request that cannot be taken (a head too long or not readable exactly,
+// framing that leaves no room for its body) is answered at once by the
+// loop, and the connection closed. Answers leave with TCP_NODELAY, a file
+// part by sendfile.
+//
 //   framework::serve(std::move(listener), stop.get(), [](const RawRequest& r) {
 //     return answer_with(my_httplib_server, r);
 //   });
@@ -51,6 +56,7 @@ struct RawRequest {
   std::size_t head_size = 0;  // the head's part of `bytes`
   bool body_too_long = false;  // the body passes `max_body`; it was not read
   bool framing_unknown = false;  // the body's length could not be told; none was read
+  std::size_t trailer_size = 0;  // a chunked body's trailer fields, just before its last CRLF
   std::size_t left = 0;       // requests still allowed on the connection after this one
 };
 

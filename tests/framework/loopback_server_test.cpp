@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -69,6 +70,13 @@ class Running {
   ~Running() {
     stop_tx_.reset();
     thread_.join();
+  }
+  // The CPU time the serving thread has used.
+  double cpu_seconds() {
+    clockid_t clock;
+    timespec used{};
+    if (::pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 || ::clock_gettime(clock, &used) != 0) return -1;
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
   }
   std::uint16_t port = 0;
 
@@ -311,6 +319,30 @@ TEST(LoopbackServer, StopsCleanlyWhileWorkersAreAnswering) {
       std::this_thread::sleep_for(1ms);
     server.reset();  // stops and waits for the loop to end
     for (auto& answer : asked) EXPECT_TRUE(answer.get()) << "round " << round;
+  }
+}
+
+// A request that cannot become whole within the buffer (its framing takes
+// the room its body would fit in) is answered at once and closed; while its
+// client holds the connection, the server does not spin on input it will
+// not read.
+TEST(LoopbackServer, ARequestThatCannotFitIsAnsweredAtOnceWithoutSpinning) {
+  Running server({}, [](const framework::RawRequest&) { return ok("x"); });
+  const std::string chunked = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string tiny_chunks = chunked;
+  for (int i = 0; i < 40; ++i) tiny_chunks += "1;x=" + std::string(1000, 'e') + "\r\na\r\n";
+  std::string long_trailer = chunked + "1\r\na\r\n0\r\n";
+  for (int i = 0; i < 2000; ++i) long_trailer += "X-T: 0123456789\r\n";
+  for (const auto& request : {tiny_chunks, long_trailer}) {
+    int fd = connect_to(server.port);
+    double before = server.cpu_seconds();
+    send_text(fd, request);
+    auto answer = read_to_end(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
+    std::this_thread::sleep_for(300ms);  // the connection still held by its client
+    // Spinning until the request's deadline would take it to two seconds.
+    EXPECT_LT(server.cpu_seconds() - before, 0.4);
+    ::close(fd);
   }
 }
 

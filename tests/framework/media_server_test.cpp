@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <stdexcept>
 
 #include "framework/asset_scope.hpp"
 #include "framework/media_server.hpp"
@@ -9,6 +15,65 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A media server over one folder, and the path under its token of a file in it.
+struct Serving {
+  explicit Serving(const std::string& bytes, const std::string& name = "clip.webm") {
+    root = fs::canonical(dir.path());
+    test_support::write_file(root / name, bytes);
+    EXPECT_TRUE(scope.allow_directory(root));
+    auto started = framework::MediaServer::start(scope);
+    if (!started) throw std::runtime_error(started.error());
+    server = std::move(*started);
+    port = static_cast<std::uint16_t>(std::stoi(server->origin().substr(server->origin().rfind(':') + 1)));
+    path = server->base().substr(server->origin().size()) +
+           framework::asset_url((root / name).string()).substr(std::string("asset://localhost/").size());
+  }
+  std::string get(const std::string& extra = "") const {
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra + "\r\n";
+  }
+
+  test_support::TempDir dir;
+  fs::path root;
+  framework::AssetScope scope;
+  std::unique_ptr<framework::MediaServer> server;
+  std::uint16_t port = 0;
+  std::string path;
+};
+
+// One answer off a kept connection: its head, then Content-Length bytes.
+struct Reply {
+  std::string head, body;
+};
+Reply read_reply(int fd) {
+  Reply reply;
+  std::string in;
+  char buffer[4096];
+  std::size_t end;
+  while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) return reply;
+    in.append(buffer, got);
+  }
+  reply.head = in.substr(0, end + 2);
+  reply.body = in.substr(end + 4);
+  auto at = reply.head.find("\r\nContent-Length: ");
+  std::size_t length = at == std::string::npos ? 0 : std::stoul(reply.head.substr(at + 18));
+  while (reply.body.size() < length) {
+    ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, length - reply.body.size()), 0);
+    if (got <= 0) break;
+    reply.body.append(buffer, got);
+  }
+  return reply;
+}
+
+std::size_t resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  return 0;
+}
 
 TEST(MediaServer, ServesTheAssetScopeWithRangesOnlyUnderItsToken) {
   test_support::TempDir dir;
@@ -96,6 +161,97 @@ TEST(MediaServer, SilentReconnectingClientsDoNotStopTheMedia) {
     EXPECT_EQ(part->body, bytes.substr(i * 150'000, 100'000));
     std::this_thread::sleep_for(200ms);
   }
+}
+
+// A head the server cannot read exactly is refused at once, whatever the
+// path it asks for, while the client keeps its side open.
+TEST(MediaServer, HeadsThatCannotBeReadExactlyAreRefusedAtOnce) {
+  Serving media("media bytes");
+  struct Case {
+    std::string request;
+    std::string status_line;
+  };
+  auto get = [&](const std::string& extra) { return media.get("Connection: close\r\n" + extra); };
+  std::string bare_lf = get("");
+  for (std::size_t at; (at = bare_lf.find("\r\n")) != std::string::npos;) bare_lf.erase(at, 1);
+  for (const auto& c : std::vector<Case>{
+           {get(""), "HTTP/1.1 200 OK\r\n"},
+           {get("X-A: a\rRange: bytes=0-1\r\n"), "HTTP/1.1 400 Bad Request\r\n"},
+           {get(std::string("X-A: a") + '\0' + "\r\n"), "HTTP/1.1 400 Bad Request\r\n"},
+           {bare_lf, "HTTP/1.1 400 Bad Request\r\n"},
+           {get("X-Long: " + std::string(17 * 1024, 'a') + "\r\n"), "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+       }) {
+    auto reply = test_support::loopback_exchange(media.port, c.request, 10s, false);
+    EXPECT_TRUE(reply.starts_with(c.status_line)) << c.request.substr(0, 80) << "\n-> " << reply.substr(0, 80);
+  }
+}
+
+// Small ranges asked one after another on one kept connection are each
+// answered at once: the file part does not wait behind the head for the
+// client's delayed acknowledgement (40 ms a time).
+TEST(MediaServer, KeptAliveRangeRequestsAreNotHeldBack) {
+  std::string bytes(1'000'000, 'r');
+  for (std::size_t i = 0; i < bytes.size(); i += 7) bytes[i] = static_cast<char>(i);
+  Serving media(bytes);
+  int fd = test_support::connect_loopback(media.port);
+  ASSERT_GE(fd, 0);
+  timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::vector<double> took;
+  for (int i = 0; i < 41; ++i) {
+    auto first = static_cast<std::size_t>(i) * 20'000;
+    auto request = media.get("Range: bytes=" + std::to_string(first) + "-" + std::to_string(first + 999) + "\r\n");
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    auto reply = read_reply(fd);
+    took.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    ASSERT_TRUE(reply.head.starts_with("HTTP/1.1 206 ")) << "request " << i << ": " << reply.head;
+    EXPECT_EQ(reply.body, bytes.substr(first, 1000));
+  }
+  ::close(fd);
+  std::sort(took.begin(), took.end());
+  EXPECT_LT(took[took.size() / 2], 20.0) << "median ms";
+}
+
+// Readers that stall part-way through a large file cost no buffer of ours
+// each: with hundreds of them the memory grows little, and a range asked
+// meanwhile is answered.
+TEST(MediaServer, SlowReadersOfALargeFileHoldNoBufferEach) {
+  test_support::raise_descriptor_limit();
+  std::string bytes(4 << 20, 's');
+  for (std::size_t i = 0; i < bytes.size(); i += 4093) bytes[i] = static_cast<char>(i);
+  Serving media(bytes);
+  auto warm = test_support::loopback_exchange(media.port, media.get("Range: bytes=0-9\r\n"), 10s);
+  ASSERT_TRUE(warm.starts_with("HTTP/1.1 206 ")) << warm;
+  auto before = resident_kib();
+  constexpr int readers = 300;
+  std::vector<int> slow;
+  for (int i = 0; i < readers; ++i) {
+    int fd = test_support::connect_loopback(media.port, 4096);
+    ASSERT_GE(fd, 0);
+    slow.push_back(fd);
+    timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    auto request = media.get();
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    // The head and a first byte of the file: the server is sending the file.
+    std::string in;
+    char buffer[512];
+    while (in.find("\r\n\r\n") == std::string::npos || in.size() == in.find("\r\n\r\n") + 4) {
+      ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      ASSERT_GT(got, 0) << "reader " << i;
+      in.append(buffer, got);
+    }
+  }
+  auto grown_mib = (static_cast<double>(resident_kib()) - static_cast<double>(before)) / 1024;
+  httplib::Client client(media.server->origin());
+  client.set_read_timeout(5s);
+  auto part = client.Get(media.path, {{"Range", "bytes=1000-1999"}});
+  ASSERT_TRUE(part) << httplib::to_string(part.error());
+  EXPECT_EQ(part->body, bytes.substr(1000, 1000));
+  for (int fd : slow) ::close(fd);
+  // A buffer of 256 KiB each would be 75 MiB.
+  EXPECT_LT(grown_mib, 24.0);
 }
 
 }  // namespace

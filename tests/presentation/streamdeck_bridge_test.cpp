@@ -34,26 +34,19 @@ struct Answer {
   std::string body;
 };
 
-// Sends `request` as is, half-closes, and reads the answer to the end
-// (what has come within `limit`).
-Answer round_trip(std::uint16_t port, const std::string& request, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  int fd = test_support::connect_loopback(port);
-  EXPECT_GE(fd, 0);
-  timeval wait{static_cast<time_t>(limit.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  ::shutdown(fd, SHUT_WR);
-  std::string reply;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, got);
-  ::close(fd);
+Answer parse_answer(const std::string& reply) {
   Answer answer;
   auto end = reply.find("\r\n\r\n");
   answer.head = reply.substr(0, end);
   answer.body = end == std::string::npos ? "" : reply.substr(end + 4);
   if (reply.rfind("HTTP/1.1 ", 0) == 0) answer.status = std::stoi(reply.substr(9, 3));
   return answer;
+}
+
+// Sends `request` as is, half-closes, and reads the answer to the end
+// (what has come within `limit`).
+Answer round_trip(std::uint16_t port, const std::string& request, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  return parse_answer(test_support::loopback_exchange(port, request, limit));
 }
 
 fs::path discovery_folder() { return platform::app_data_dir().value() / "streamdeck"; }
@@ -140,15 +133,16 @@ class DeckBridge : public ::testing::Test {
            "\r\nContent-Type: application/json\r\nContent-Length: " + length + "\r\n\r\n" + body;
   }
 
-  std::string chunked(const std::vector<std::string>& pieces) {
+  // `extension` follows each chunk's size; `trailer` holds whole field lines.
+  std::string chunked(const std::vector<std::string>& pieces, const std::string& extension = "", const std::string& trailer = "") {
     std::string request = "POST /v1/command HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + token +
                           "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
     char size[16];
     for (const auto& piece : pieces) {
       std::snprintf(size, sizeof size, "%zx", piece.size());
-      request += size + std::string("\r\n") + piece + "\r\n";
+      request += size + extension + "\r\n" + piece + "\r\n";
     }
-    return request + "0\r\n\r\n";
+    return request + "0\r\n" + trailer + "\r\n";
   }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
@@ -238,6 +232,10 @@ TEST_F(DeckBridge, StateRouteChecksEveryHeaderAsSent) {
            {get("", "FOO", "/v1/state"), 405},
            {get("", "FOO", "/v1/other"), 404},
            {"GET /v1/state\r\n\r\n", 400},
+           // A lone CR or a NUL anywhere in a head: no check reads past it.
+           {get("X-A: a\rOrigin: brevimark://localhost\r\n"), 400},
+           {get(std::string("X-A: a") + '\0' + "b\r\n"), 400},
+           {std::string("GET /v1/state") + '\0' + " HTTP/1.1\r\nHost: " + host() + "\r\n" + auth + "\r\n", 400},
        }) {
     EXPECT_EQ(round_trip(port, c.request).status, c.status) << c.request;
   }
@@ -250,6 +248,8 @@ TEST_F(DeckBridge, CommandRouteStatusesInTheirOrder) {
   over.replace(0, 16, R"({"action":"pen"})");
   std::string exactly(256, ' ');
   exactly.replace(0, 16, R"({"action":"pen"})");
+  std::string expecting_too_long = with_length("", "257");
+  expecting_too_long.insert(expecting_too_long.find("\r\n\r\n"), "\r\nExpect: 100-continue");
   struct Case {
     std::string request;
     int status;
@@ -276,6 +276,10 @@ TEST_F(DeckBridge, CommandRouteStatusesInTheirOrder) {
            // A chunked body is stopped as soon as it passes the limit.
            {chunked({over.substr(0, 200), over.substr(200)}), 413},
            {chunked({R"({"action":)", R"("Pen"})"}), 422},
+           // Extensions and trailer fields are framing; the body is what the chunks hold.
+           {chunked({R"({"action":)", R"("Pen"})"}, ";x=y", "X-Checked: 1\r\nX-Other: 2\r\n"), 422},
+           // A client waiting to be told to send a body too long is answered at once.
+           {expecting_too_long, 413},
            {post(R"({"action":"pen"})", "Content-Type: application/json\r\n", bad_token), 401},
            {post(R"({"action":"pen"})", "Content-Type: application/json\r\nOrigin:\r\n"), 401},
            {post(R"({"action":"undo","lock":true})"), 400},
@@ -309,6 +313,57 @@ TEST_F(DeckBridge, RequestsSentTogetherAreAnsweredInTurnUpToFive) {
   for (const char* left : {"max=4", "max=3", "max=2", "max=1"})
     EXPECT_NE(all.find(std::string("Keep-Alive: timeout=1, ") + left + "\r\n"), std::string::npos) << left;
   EXPECT_NE(all.find("Connection: close"), std::string::npos);
+}
+
+// A request the server will not take is answered at once while its client
+// keeps its side open, rather than dropped unanswered at its deadline.
+TEST_F(DeckBridge, RequestsThatCannotBeTakenAreAnsweredAtOnce) {
+  std::string body(40, ' ');
+  body.replace(0, 16, R"({"action":"Pen"})");
+  std::vector<std::string> bytes;
+  for (char c : body) bytes.emplace_back(1, c);
+  std::string trailer;
+  for (int i = 0; i < 2000; ++i) trailer += "X-T: 0123456789\r\n";
+  struct Case {
+    std::string request;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {get("X-Long: " + std::string(17 * 1024, 'a') + "\r\n"), 431},
+           {"GET /v1/state HTTP/1.1\nHost: " + host() + "\nAuthorization: Bearer " + token + "\n\n", 400},
+           // Framing that cannot fit the buffer with the body it carries.
+           {chunked(bytes, ";x=" + std::string(1000, 'e')), 413},
+           {chunked({body}, "", trailer), 413},
+       }) {
+    auto answer = parse_answer(test_support::loopback_exchange(port, c.request, 10s, false));
+    EXPECT_EQ(answer.status, c.status) << c.request.substr(0, 60);
+    EXPECT_NE(answer.head.find("\r\nConnection: close"), std::string::npos) << answer.head;
+  }
+}
+
+// A client that waits to be told before sending its body is told at once,
+// and the body it then sends is read like any other.
+TEST_F(DeckBridge, ExpectContinueIsAnsweredBeforeTheBody) {
+  const std::string body = R"({"action":"Pen"})";
+  std::string head = with_length("", std::to_string(body.size()));
+  head.insert(head.size() - 2, "Expect: 100-continue\r\n");
+  int fd = test_support::connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::string interim(go_on.size(), '\0');
+  ASSERT_EQ(::recv(fd, interim.data(), interim.size(), MSG_WAITALL), static_cast<ssize_t>(go_on.size()));
+  EXPECT_EQ(interim, go_on);
+  ASSERT_EQ(::send(fd, body.data(), body.size(), MSG_NOSIGNAL), static_cast<ssize_t>(body.size()));
+  ::shutdown(fd, SHUT_WR);
+  std::string rest;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) rest.append(buffer, got);
+  ::close(fd);
+  EXPECT_EQ(parse_answer(rest).status, 422) << rest;
 }
 
 TEST_F(DeckBridge, BusyWhilePendingAndTurningOffEndsTheWait) {

@@ -24,9 +24,10 @@ void SilentFlood::stop() {
     if (client.joinable()) client.join();
 }
 
-int connect_loopback(std::uint16_t port) {
+int connect_loopback(std::uint16_t port, int receive_buffer) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   timeval limit{2, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);  // bounds connect()
   sockaddr_in address{};
@@ -38,6 +39,22 @@ int connect_loopback(std::uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+std::string loopback_exchange(std::uint16_t port, std::string_view request, std::chrono::seconds wait, bool half_close) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return {};
+  timeval limit{static_cast<time_t>(wait.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string reply;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    if (half_close) ::shutdown(fd, SHUT_WR);
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return reply;
 }
 
 void SilentFlood::run(std::uint16_t port) {

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,8 +36,15 @@ class SilentFlood {
   std::vector<std::thread> clients_;
 };
 
-// A close-on-exec socket connected to 127.0.0.1:`port`, or -1.
-int connect_loopback(std::uint16_t port);
+// A close-on-exec socket connected to 127.0.0.1:`port`, or -1. A small
+// `receive_buffer` (bytes) makes a client that reads slowly hold back its
+// server's writes early.
+int connect_loopback(std::uint16_t port, int receive_buffer = 0);
+
+// Sends `request` on a new connection to 127.0.0.1:`port` and returns what
+// arrives until the server closes, or nothing comes for `wait`. With
+// `half_close` the client shuts its side once the request is sent.
+std::string loopback_exchange(std::uint16_t port, std::string_view request, std::chrono::seconds wait, bool half_close = true);
 
 // Raises the soft limit on open descriptors to the hard one, as the program
 // does at start (a test holding many connections needs two per connection).
