@@ -34,9 +34,10 @@ inline constexpr std::string_view folder_title = "Choose folder for Clipwright v
 inline constexpr std::string_view main_required = "Main workspace required";
 inline constexpr std::string_view no_application_directory = "Application directory is missing";
 
-// How long the end of the program waits for a cancelled render: its
-// encoder goes within one poll, but a copy into the export folder is not
-// interrupted.
+// How long the end of the program waits at most for a cancelled render.
+// Its encoder goes within one poll and a copy into the export folder at its
+// next piece, so this is only the last resort for a system call that never
+// returns (a file system that stopped answering).
 inline constexpr std::chrono::seconds shutdown_wait{30};
 
 // Where the encoder is found and how exports and waveforms work. The

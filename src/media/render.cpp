@@ -183,7 +183,7 @@ base::Result<std::vector<std::string>> render(const Request& request, const fs::
       return base::fail(joined.error());
     fs::path target = export_folder / (output.name + ".mp4");
     if (request.captions == "none" || output.cues.empty()) {
-      if (auto copied = copy_output(work / numbered("joined-%zu.mp4", i), target); !copied)
+      if (auto copied = copy_output(work / numbered("joined-%zu.mp4", i), target, cancel); !copied)
         return base::fail(copied.error());
     } else {
       fs::path captions = work / numbered("captions-%zu.srt", i);
@@ -192,11 +192,11 @@ base::Result<std::vector<std::string>> render(const Request& request, const fs::
       auto finished = run(encoder, work, burned ? burn_arguments(i) : selectable_arguments(i), cancel, output.total,
                           supervision);
       if (!finished) return base::fail(finished.error());
-      if (auto copied = copy_output(work / numbered("final-%zu.mp4", i), target); !copied)
+      if (auto copied = copy_output(work / numbered("final-%zu.mp4", i), target, cancel); !copied)
         return base::fail(copied.error());
       if (!burned) {
         fs::path beside = export_folder / (output.name + ".srt");
-        if (auto copied = copy_output(captions, beside); !copied) return base::fail(copied.error());
+        if (auto copied = copy_output(captions, beside, cancel); !copied) return base::fail(copied.error());
         delivered.push_back(text_of(beside));
       }
     }

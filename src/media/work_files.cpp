@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include "base/atomic_file.hpp"
@@ -52,7 +55,7 @@ Scratch::~Scratch() {
         if (name == "." || name == "..") continue;
         struct stat status;
         if (::fstatat(dir_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) ::unlinkat(dir_fd, entry->d_name, 0);
+        if (!S_ISDIR(status.st_mode)) ::unlinkat(dir_fd, entry->d_name, 0);
       }
       ::closedir(dir);  // closes dir_fd
     } else {
@@ -78,22 +81,91 @@ base::Status place_new(const fs::path& from, const fs::path& to) {
   return base::fail(base::os_error_text(moved.error().error));
 }
 
+// One piece of the copy: writing and flushing it to a slow stick takes a
+// fraction of a second, and on a disk the number of calls costs nothing.
+constexpr std::size_t piece = 1u << 20;
+// How long one wait for a slow source lasts before the cancel is looked at.
+constexpr int source_poll_ms = 100;
+
+// Keeps at most two pieces of the copy unflushed: starts writing back what
+// came since the last call and waits for what was started then. The final
+// sync, which no cancel can interrupt, then has little left to do. Errors
+// are left for that sync to report.
+class FlushBehind {
+ public:
+  void after(int fd, off_t done) {
+    if (done - started_ < static_cast<off_t>(piece)) return;
+    ::sync_file_range(fd, started_, done - started_, SYNC_FILE_RANGE_WRITE);
+    if (started_ > waited_)
+      ::sync_file_range(fd, waited_, started_ - waited_,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    waited_ = std::exchange(started_, done);
+  }
+
+ private:
+  off_t started_ = 0, waited_ = 0;
+};
+
+// Opens `source` without waiting for anything: opening a FIFO for reading
+// would block until a writer came. A regular file reads as usual after.
+base::Result<base::UniqueFd> open_source(const fs::path& source, bool& regular) {
+  auto in = base::UniqueFd::open(source, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!in) return in;
+  struct stat status;
+  if (::fstat(in->get(), &status) != 0) return base::fail(base::last_os_error());
+  regular = S_ISREG(status.st_mode);
+  if (regular) {
+    int flags = ::fcntl(in->get(), F_GETFL);
+    if (flags < 0 || ::fcntl(in->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return base::fail(base::last_os_error());
+  }
+  return in;
+}
+
 base::Status copy_into(const fs::path& source, const fs::path& temporary, const fs::path& destination,
-                       bool& created) {
-  auto in = base::UniqueFd::open(source, O_RDONLY);
+                       const CancelFlag& cancel, bool& created) {
+  bool regular = false;
+  auto in = open_source(source, regular);
   if (!in) return base::fail(in.error());
   auto out = base::UniqueFd::open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!out) return base::fail(out.error());
   created = true;
-  char buffer[8192];
+  // A regular file goes file to file in the kernel; anything else, or a
+  // file system sendfile cannot read, through a buffer.
+  bool in_kernel = regular;
+  std::unique_ptr<char[]> buffer;
+  FlushBehind flush;
+  off_t done = 0;
   for (;;) {
-    ssize_t got = ::read(in->get(), buffer, sizeof buffer);
+    if (auto stop = cancelled(cancel); !stop) return stop;
+    ssize_t got = 0;
+    if (in_kernel) {
+      got = ::sendfile(out->get(), in->get(), nullptr, piece);
+      if (got < 0 && (errno == EINVAL || errno == ENOSYS) && done == 0) {
+        in_kernel = false;
+        continue;
+      }
+    } else {
+      if (!regular) {
+        pollfd ready{in->get(), POLLIN, 0};
+        int polled = ::poll(&ready, 1, source_poll_ms);
+        if (polled < 0 && errno != EINTR) return base::fail(base::last_os_error());
+        if (polled <= 0) continue;
+      }
+      if (!buffer) buffer = std::make_unique<char[]>(piece);
+      got = ::read(in->get(), buffer.get(), piece);
+      if (got < 0 && errno == EAGAIN) continue;
+      if (got > 0) {
+        if (auto written = base::write_all(out->get(), buffer.get(), static_cast<std::size_t>(got)); !written)
+          return written;
+      }
+    }
     if (got < 0) {
       if (errno == EINTR) continue;
       return base::fail(base::last_os_error());
     }
     if (got == 0) break;
-    if (auto written = base::write_all(out->get(), buffer, static_cast<std::size_t>(got)); !written) return written;
+    done += got;
+    flush.after(out->get(), done);
   }
   if (auto synced = sync_and_close(*out); !synced) return synced;
   return place_new(temporary, destination);
@@ -101,11 +173,11 @@ base::Status copy_into(const fs::path& source, const fs::path& temporary, const 
 
 }  // namespace
 
-base::Status copy_output(const fs::path& source, const fs::path& destination) {
+base::Status copy_output(const fs::path& source, const fs::path& destination, const CancelFlag& cancel) {
   fs::path temporary = destination;
   temporary.replace_extension(std::string(".").append(simple_uuid()).append(".partial"));
   bool created = false;
-  auto copied = copy_into(source, temporary, destination, created);
+  auto copied = copy_into(source, temporary, destination, cancel, created);
   if (!copied && created) ::unlink(temporary.c_str());
   return copied;
 }

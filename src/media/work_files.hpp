@@ -31,8 +31,9 @@ using Progress = std::function<void(const std::string& message)>;
 
 // The work folder of one export: "bmexp-" and 32 hex digits in the system
 // temporary folder, mode 0700 (decoded litigation video must not be readable
-// by other local users). Going away deletes its files and links (never
-// following one) and then the folder if it is empty; errors are ignored.
+// by other local users). Going away deletes everything in it but folders
+// (files, links never followed, pipes) and then the folder if it is empty;
+// errors are ignored.
 class Scratch {
  public:
   static base::Result<Scratch> create();
@@ -53,11 +54,16 @@ class Scratch {
   std::filesystem::path path_;
 };
 
-// Copies `source` to a new ".{id}.partial" beside `destination` (8 KiB at a
-// time, synced), then moves it into place without ever replacing a file:
-// export_exists when the name is taken. The temporary never outlives a
-// failure.
-base::Status copy_output(const std::filesystem::path& source, const std::filesystem::path& destination);
+// Copies `source` to a new ".{id}.partial" beside `destination`, synced,
+// then moves it into place without ever replacing a file: export_exists
+// when the name is taken. The copy goes in bounded pieces and looks at
+// `cancel` between them; a source that is slow to deliver (a stalled share,
+// a FIFO) is waited for in short polls, never in a blocking open or read,
+// and the written pieces are flushed as it goes, so a cancel is seen within
+// a fraction of a second: export_cancelled. The temporary never outlives a
+// failure or a cancel.
+base::Status copy_output(const std::filesystem::path& source, const std::filesystem::path& destination,
+                         const CancelFlag& cancel);
 
 // Creates `path` (it must not exist; 0666 before the umask), writes the
 // bytes and syncs. A file created before a write failed stays.

@@ -4,12 +4,6 @@
 // `main` during an export ends its encoder and scratch folder with it.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <fstream>
-#include <iterator>
-#include <sstream>
-
 #include "media/media_fixture.hpp"
 #include "support/app_harness.hpp"
 #include "support/temp_dir.hpp"
@@ -18,26 +12,6 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-// This process's children, reaped or not yet, that run the encoder.
-std::vector<int> encoder_children() {
-  std::vector<int> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    int parent = 0;
-    rest >> state >> parent;
-    if (parent == getpid() && stat.substr(open + 1, close - open - 1) == "ffmpeg")
-      found.push_back(std::stoi(name));
-  }
-  return found;
-}
 
 // The shell's settings, with its installation check, over a bundle made in
 // `dir` whose encoder is the real one; the panels answer the case's parent
@@ -120,7 +94,7 @@ TEST(ClipExportChannel, ClosingMainDuringAnExportLeavesNoEncoderAndNoScratch) {
   // The cut's encoder is at work in the scratch folder.
   auto cutting = [&] {
     for (const auto& work : fs::directory_iterator(dir / "scratch"))
-      if (fs::exists(work.path() / "cut-000001.mp4")) return !encoder_children().empty();
+      if (fs::exists(work.path() / "cut-000001.mp4")) return !media_test::encoder_children().empty();
     return false;
   };
   ASSERT_TRUE(test_support::pump_until(cutting, std::chrono::seconds(60)));
@@ -128,7 +102,7 @@ TEST(ClipExportChannel, ClosingMainDuringAnExportLeavesNoEncoderAndNoScratch) {
   harness.main()->close();
   ASSERT_TRUE(test_support::pump_until([&] { return harness.main() == nullptr; }));
   // What the process leaves when it ends right after its stop steps.
-  EXPECT_EQ(encoder_children(), std::vector<int>{});
+  EXPECT_EQ(media_test::encoder_children(), std::vector<int>{});
   EXPECT_TRUE(fs::is_empty(dir / "scratch"));
   fs::path folder = dir / "videos" / ("Clipwright-export-" + job);
   EXPECT_TRUE(fs::is_directory(folder));

@@ -199,7 +199,7 @@ TEST_F(ExportCommands, AShutdownDuringThePanelWaitsForNothingAndNoExportStartsAf
   PendingExport first;
   start_at_panel(first, recording);
   auto stopping = std::async(std::launch::async, [&] { exports->shutdown(std::chrono::minutes(10)); });
-  const auto waited = stopping.wait_for(std::chrono::seconds(60));
+  const auto waited = stopping.wait_for(std::chrono::seconds(2));
   first.choice.set_value(picked);
   EXPECT_EQ(waited, std::future_status::ready);
   EXPECT_EQ(media_test::error_of(first.result.get()), export_cancelled);
@@ -209,6 +209,70 @@ TEST_F(ExportCommands, AShutdownDuringThePanelWaitsForNothingAndNoExportStartsAf
   EXPECT_EQ(media_test::error_of(export_now(request_for(recording), answers(picked))), export_cancelled);
   EXPECT_EQ(panels, 0);
   EXPECT_FALSE(exports->slot().lock().value()->has_value());
+}
+
+// The end of the program once the render has begun: while the encoder cuts
+// (the real encoder on a minute of video), and while the video is copied
+// out of a source that stalls (the stand-in's joined output is a FIFO that
+// delivers its bytes only after 45 s, as a slow stick or share would). The
+// stop ends the export within two seconds and leaves no encoder, no scratch
+// folder and no ".partial" file for the process to leave behind.
+TEST_F(ExportCommands, AShutdownWhileEncodingOrCopyingOutEndsWithinTwoSecondsAndLeavesNothing) {
+  fs::path recording = media / "deposition.mp4";
+  media_test::make_recording(recording, 60, true, "64x48");
+  link({recording});
+  auto scratch_has = [this](const std::string& name) {
+    for (const auto& work : fs::directory_iterator(scratch))
+      if (fs::exists(work.path() / name)) return true;
+    return false;
+  };
+  auto has_partial = [](const fs::path& folder) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error))
+      if (entry.path().extension() == ".partial") return true;
+    return false;
+  };
+  struct Stage {
+    std::string name;
+    fs::path encoder;
+    std::function<bool(const fs::path& export_folder)> reached;
+  };
+  const std::vector<Stage> stages = {
+      {"encoding", media_test::bundle_encoder(),
+       [&](const fs::path&) { return scratch_has("cut-000001.mp4") && !media_test::encoder_children().empty(); }},
+      {"copying-out", media_test::stand_in(), has_partial},
+  };
+  for (const auto& stage : stages) {
+    SCOPED_TRACE(stage.name);
+    fs::path stage_bundle = temp / ("bundle-" + stage.name);
+    fs::path stage_picked = temp / ("picked-" + stage.name);
+    for (const auto& folder : {stage_bundle / "bin", stage_bundle / "Helpers", stage_picked}) fs::create_directories(folder);
+    fs::create_symlink(stage.encoder, stage_bundle / "Helpers" / "ffmpeg");
+    MediaSettings settings = exports->settings();
+    settings.executable = [stage_bundle]() -> base::Result<fs::path> { return stage_bundle / "bin" / "brevimark"; };
+    ExportState stage_exports(settings);
+    auto result = std::async(std::launch::async, [&] {
+      return clipwright_export(main_page, state, scope, stage_exports, request_for(recording, 60), answers(stage_picked),
+                               progress());
+    });
+    const fs::path export_folder = stage_picked / ("Clipwright-export-" + job);
+    bool reached = false;
+    for (int i = 0; i < 6'000 && !reached; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      reached = stage.reached(export_folder);
+    }
+    ASSERT_TRUE(reached);
+
+    auto stopping = std::async(std::launch::async, [&] { stage_exports.shutdown(); });
+    EXPECT_EQ(stopping.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    stopping.get();
+    // What the process leaves when it ends right after its stop steps.
+    EXPECT_EQ(media_test::encoder_children(), std::vector<int>{});
+    EXPECT_TRUE(fs::is_empty(scratch));
+    EXPECT_FALSE(has_partial(export_folder));
+    EXPECT_EQ(media_test::error_of(result.get()), export_cancelled);
+    EXPECT_TRUE(fs::is_empty(export_folder));
+  }
 }
 
 TEST_F(ExportCommands, WaveformChecksThenDecodesALinkedRecording) {

@@ -1,14 +1,20 @@
 // Recordings made at test time with the system's ffmpeg, the bundle's
-// encoder, the stand-in encoder, the installation check runs go through,
-// and a look into finished videos.
+// encoder, the stand-in encoder, the encoders still running, the
+// installation check runs go through, and a look into finished videos.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +38,26 @@ inline fs::path bundle_encoder() { return fs::path(std::getenv("BREVIMARK_BUNDLE
 inline fs::path bundle_executable() { return fs::path(std::getenv("BREVIMARK_BUNDLE_DIR")) / "bin/brevimark"; }
 inline fs::path stand_in() {
   return fs::path(std::getenv("BREVIMARK_SOURCE_DIR")) / "tests/fixtures/stand_in_encoder.sh";
+}
+
+// This process's children, reaped or not yet, that run the encoder.
+inline std::vector<int> encoder_children() {
+  std::vector<int> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    int parent = 0;
+    rest >> state >> parent;
+    if (parent == getpid() && stat.substr(open + 1, close - open - 1) == "ffmpeg")
+      found.push_back(std::stoi(name));
+  }
+  return found;
 }
 
 // The installation's own check of the encoder, as the shell hands it in.

@@ -1,6 +1,11 @@
 // The scratch folder and the two writers that place files.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
 
 #include "media/work_files.hpp"
 #include "media/media_fixture.hpp"
@@ -37,6 +42,7 @@ TEST(WorkFiles, ScratchIsPrivateAndGoesAwayWithItsFilesAndLinks) {
     write_file(path / "encoder.log", "log");
     fs::create_symlink(parent / "target", path / "link");
     fs::create_symlink(parent / "missing", path / "dangling");
+    ASSERT_EQ(::mkfifo((path / "joined-0.mp4").c_str(), 0600), 0);
     // Moving hands the folder on; only the last owner cleans it.
     Scratch moved(std::move(*scratch));
     EXPECT_TRUE(fs::exists(path));
@@ -63,24 +69,64 @@ TEST(WorkFiles, ScratchWithASubfolderKeepsTheSubfolder) {
 
 TEST(WorkFiles, CopyOutputPlacesANewFileAndNeverReplacesOne) {
   test_support::TempDir dir;
-  std::string big(100'000, 'v');
+  CancelFlag cancel(false);
+  // Larger than one piece of the copy, and not a whole number of them.
+  std::string big(5'000'000, 'v');
+  for (std::size_t i = 0; i < big.size(); i += 4'093) big[i] = static_cast<char>('a' + i % 26);
   write_file(dir / "final-0.mp4", big);
   fs::create_directory(dir / "out");
-  ASSERT_TRUE(copy_output(dir / "final-0.mp4", dir / "out" / "Smith.mp4"));
+  ASSERT_TRUE(copy_output(dir / "final-0.mp4", dir / "out" / "Smith.mp4", cancel));
   EXPECT_EQ(read_file(dir / "out" / "Smith.mp4"), big);
 
   write_file(dir / "other.mp4", "other");
-  auto again = copy_output(dir / "other.mp4", dir / "out" / "Smith.mp4");
+  auto again = copy_output(dir / "other.mp4", dir / "out" / "Smith.mp4", cancel);
   EXPECT_EQ(media_test::error_of(again), export_exists);
   EXPECT_EQ(read_file(dir / "out" / "Smith.mp4"), big);
   // A link in the way, even a dangling one, is a taken name too.
   fs::create_symlink(dir / "nowhere", dir / "out" / "Linked.mp4");
-  EXPECT_EQ(media_test::error_of(copy_output(dir / "other.mp4", dir / "out" / "Linked.mp4")), export_exists);
+  EXPECT_EQ(media_test::error_of(copy_output(dir / "other.mp4", dir / "out" / "Linked.mp4", cancel)), export_exists);
   // A missing source: the system's text.
-  EXPECT_FALSE(copy_output(dir / "absent.mp4", dir / "out" / "New.mp4"));
+  EXPECT_FALSE(copy_output(dir / "absent.mp4", dir / "out" / "New.mp4", cancel));
   // No name without an extension is special, and no ".partial" is left.
-  ASSERT_TRUE(copy_output(dir / "other.mp4", dir / "out" / "README"));
+  ASSERT_TRUE(copy_output(dir / "other.mp4", dir / "out" / "README", cancel));
   EXPECT_EQ(names_in(dir / "out"), (std::vector<std::string>{"Linked.mp4", "README", "Smith.mp4"}));
+}
+
+// A source that is slow to deliver (a FIFO here) neither holds the copy at
+// its open nor past a cancel: the copy takes what comes until the writer
+// closes, and a cancel while it waits leaves no ".partial" behind.
+TEST(WorkFiles, CopyOutputReadsASlowSourceAndStopsWhenCancelled) {
+  test_support::TempDir dir;
+  fs::create_directory(dir / "out");
+  for (bool cancelling : {false, true}) {
+    SCOPED_TRACE(cancelling ? "cancelled" : "delivered");
+    const fs::path source = dir / (cancelling ? "stalled.mp4" : "slow.mp4");
+    const fs::path target = dir / "out" / source.filename();
+    ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+    CancelFlag cancel(false);
+    auto copied = std::async(std::launch::async, [&] { return copy_output(source, target, cancel); });
+    // Opens once the copy has opened its end.
+    int writer = ::open(source.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    if (cancelling) {
+      cancel.store(true);
+      EXPECT_EQ(copied.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ASSERT_EQ(::write(writer, "joined ", 7), 7);
+      ASSERT_EQ(::write(writer, "video", 5), 5);
+    }
+    ::close(writer);
+    auto result = copied.get();
+    if (cancelling) {
+      EXPECT_EQ(media_test::error_of(result), export_cancelled);
+      EXPECT_FALSE(fs::exists(target));
+    } else {
+      EXPECT_TRUE(result) << result.error();
+      EXPECT_EQ(read_file(target), "joined video");
+    }
+  }
+  EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"slow.mp4"});
 }
 
 TEST(WorkFiles, WriteNewRefusesAnExistingFile) {
