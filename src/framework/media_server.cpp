@@ -78,7 +78,11 @@ class MediaHttp final : public FedServer {
     }
     auto opened = open_in_scope(scope_, std::string(path.substr(token_.size() + 2)));
     if (!opened) {
-      response.status = opened.error() == AssetError::missing ? 404 : 403;
+      switch (opened.error()) {
+        case AssetError::missing: response.status = 404; break;
+        case AssetError::forbidden: response.status = 403; break;
+        case AssetError::unavailable: response.status = 503; break;  // a later try may find it
+      }
       return;
     }
     auto size = static_cast<std::uint64_t>(opened->size);

@@ -255,8 +255,13 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   if (!app || !path) return finish_bytes(request, 400, "text/plain", "Bad asset address", extra);
   auto opened = open_in_scope(app->scope, *path);
   if (!opened) {
-    if (opened.error() == AssetError::missing) return finish_bytes(request, 404, "text/plain", "Not found", extra);
-    return finish_bytes(request, 403, "text/plain", "Forbidden", extra);
+    switch (opened.error()) {
+      case AssetError::missing: return finish_bytes(request, 404, "text/plain", "Not found", extra);
+      case AssetError::forbidden: return finish_bytes(request, 403, "text/plain", "Forbidden", extra);
+      case AssetError::unavailable: break;
+    }
+    // Not a missing file: the page may try again.
+    return finish_bytes(request, 503, "text/plain", "Service unavailable", extra);
   }
   std::string content_type(mime_type_for(opened->path.string()));
   auto range_header = headers.find("range");

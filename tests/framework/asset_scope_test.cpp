@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "framework/asset_scope.hpp"
+#include "support/descriptor_pressure.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -73,6 +74,16 @@ TEST_F(AssetScopeTest, MissingOrNonRegularFilesInsideTheScopeAreMissing) {
   EXPECT_EQ(error_of(root / "media/deep"), AssetError::missing);  // a folder is not served
   ASSERT_EQ(mkfifo((root / "media/fifo").c_str(), 0600), 0);
   EXPECT_EQ(error_of(root / "media/fifo"), AssetError::missing);  // and opening it did not block
+}
+
+// With no descriptor left, neither an existing file nor a missing one can be
+// told apart: both are unavailable for now, never missing.
+TEST_F(AssetScopeTest, WithNoDescriptorLeftFilesAreUnavailableNotMissing) {
+  test_support::DescriptorPressure pressure;
+  ASSERT_TRUE(pressure.full());
+  EXPECT_EQ(error_of(root / "media/clip.webm"), AssetError::unavailable);
+  EXPECT_EQ(error_of(root / "media/none.webm"), AssetError::unavailable);
+  EXPECT_EQ(error_of(root / "outside/secret.txt"), AssetError::forbidden);
 }
 
 TEST_F(AssetScopeTest, ScopeEntriesAreCanonicalisedAndMustBeAbsolute) {

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "framework/asset_scope.hpp"
 #include "framework/media_server.hpp"
+#include "support/descriptor_pressure.hpp"
 #include "support/silent_flood.hpp"
 #include "support/temp_dir.hpp"
 
@@ -96,6 +100,128 @@ TEST(MediaServer, SilentReconnectingClientsDoNotStopTheMedia) {
     EXPECT_EQ(part->body, bytes.substr(i * 150'000, 100'000));
     std::this_thread::sleep_for(200ms);
   }
+}
+
+// One answer off the wire: status, head and a body of its Content-Length.
+struct Answer {
+  int status = 0;
+  std::string head, body;
+  bool has(const std::string& line) const { return (head + "\r\n").find("\r\n" + line + "\r\n") != std::string::npos; }
+};
+
+// The answers in what a connection received.
+std::vector<Answer> answers_in(const std::string& wire) {
+  std::vector<Answer> answers;
+  std::size_t at = 0;
+  while (at < wire.size()) {
+    auto end = wire.find("\r\n\r\n", at);
+    if (end == std::string::npos) break;
+    Answer answer;
+    answer.head = wire.substr(at, end - at);
+    answer.status = std::stoi(answer.head.substr(9, 3));
+    std::size_t length = 0;
+    auto found = answer.head.find("\r\nContent-Length: ");
+    if (found != std::string::npos) length = std::stoul(answer.head.substr(found + 18));
+    answer.body = wire.substr(end + 4, length);
+    at = end + 4 + length;
+    answers.push_back(std::move(answer));
+  }
+  return answers;
+}
+
+// A media server serving one real file of a thousand bytes, spoken to by a
+// raw client so the request lines on the wire are exactly the test's.
+class MediaWire : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::canonical(dir.path());
+    for (int i = 0; i < 100; ++i) bytes += "0123456789";
+    test_support::write_file(root / "clip.webm", bytes);
+    ASSERT_TRUE(scope.allow_directory(root));
+    auto started = framework::MediaServer::start(scope);
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+    port = static_cast<std::uint16_t>(std::stoi(server->origin().substr(server->origin().rfind(':') + 1)));
+  }
+
+  std::string path_of(const std::string& name) const {
+    return server->base().substr(server->origin().size()) +
+           framework::asset_url((root / name).string()).substr(std::string("asset://localhost/").size());
+  }
+  std::string get(const std::string& extra = "", const std::string& version = "HTTP/1.1",
+                  const std::string& name = "clip.webm") const {
+    return "GET " + path_of(name) + " " + version + "\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+  }
+
+  int connect() const {
+    int fd = test_support::connect_loopback(port);
+    EXPECT_GE(fd, 0);
+    timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    return fd;
+  }
+  static void send_all(int fd, const std::string& text) {
+    EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  }
+  // Reads one whole answer from a connection that stays open.
+  static Answer next_answer(int fd) {
+    std::string wire;
+    char buffer[4096];
+    for (;;) {
+      auto answers = answers_in(wire);
+      if (!answers.empty()) {
+        auto length_at = answers[0].head.find("\r\nContent-Length: ");
+        std::size_t length = length_at == std::string::npos ? 0 : std::stoul(answers[0].head.substr(length_at + 18));
+        if (answers[0].body.size() == length) return answers[0];
+      }
+      ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) return {};
+      wire.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  // Sends `requests` together, half-closes, and reads every answer.
+  std::vector<Answer> exchange(const std::string& requests) const {
+    int fd = connect();
+    send_all(fd, requests);
+    ::shutdown(fd, SHUT_WR);
+    std::string wire;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) wire.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
+    return answers_in(wire);
+  }
+
+  test_support::TempDir dir;
+  fs::path root;
+  std::string bytes;
+  framework::AssetScope scope;
+  std::unique_ptr<framework::MediaServer> server;
+  std::uint16_t port = 0;
+};
+
+// With every descriptor in use, an existing file cannot be opened: that is
+// the server's fault for now (503), not a missing file (404), and the same
+// connection is served again once descriptors are free.
+TEST_F(MediaWire, ADescriptorShortageIsAServerFaultNotAMissingFile) {
+  int fd = connect();
+  send_all(fd, get());
+  EXPECT_EQ(next_answer(fd).status, 200);
+  {
+    test_support::DescriptorPressure pressure;
+    ASSERT_TRUE(pressure.full());
+    send_all(fd, get());
+    auto refused = next_answer(fd);
+    EXPECT_EQ(refused.status, 503) << refused.head;
+    EXPECT_EQ(refused.body, "");
+  }
+  send_all(fd, get());
+  auto again = next_answer(fd);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_TRUE(again.body == bytes);
+  send_all(fd, get("", "HTTP/1.1", "none.webm"));
+  EXPECT_EQ(next_answer(fd).status, 404);
+  ::close(fd);
 }
 
 }  // namespace
