@@ -200,6 +200,82 @@ class MediaWire : public ::testing::Test {
   std::uint16_t port = 0;
 };
 
+// A Range that must be ignored gives the whole file, never 416; so does a
+// Range under an If-Range, since the server sends no validator to match.
+TEST_F(MediaWire, RangesThatMustBeIgnoredGiveTheWholeFile) {
+  struct Case {
+    std::string headers;
+    int status;
+    std::string content_range, body;
+  };
+  const std::string whole = bytes;
+  for (const auto& c : std::vector<Case>{
+           {"", 200, "", whole},
+           {"Range: bytes=2-5\r\n", 206, "bytes 2-5/1000", "2345"},
+           {"Range: bytes=990-\r\n", 206, "bytes 990-999/1000", "0123456789"},
+           {"Range: items=0-1\r\n", 200, "", whole},
+           {"Range: bytes=5-1\r\n", 200, "", whole},
+           {"Range: bytes=abc\r\n", 200, "", whole},
+           {"Range: bytes=0-1,5-6\r\n", 200, "", whole},
+           {"Range: bytes=2-5\r\nIf-Range: \"v1\"\r\n", 200, "", whole},
+           {"Range: bytes=2-5\r\nIf-Range: W/\"v1\"\r\n", 200, "", whole},
+           {"Range: bytes=2-5\r\nIf-Range: Wed, 21 Oct 2015 07:28:00 GMT\r\n", 200, "", whole},
+           {"If-Range: \"v1\"\r\n", 200, "", whole},
+           {"Range: bytes=1000-\r\n", 416, "bytes */1000", ""},
+       }) {
+    auto answers = exchange(get(c.headers));
+    ASSERT_EQ(answers.size(), 1u) << c.headers;
+    const auto& a = answers[0];
+    EXPECT_EQ(a.status, c.status) << c.headers << a.head;
+    EXPECT_TRUE(a.body == c.body) << c.headers << a.body.size() << " bytes";
+    if (c.content_range.empty()) {
+      EXPECT_EQ(a.head.find("Content-Range"), std::string::npos) << c.headers << a.head;
+    } else {
+      EXPECT_TRUE(a.has("Content-Range: " + c.content_range)) << c.headers << a.head;
+    }
+    if (c.status != 416) {
+      EXPECT_TRUE(a.has("Content-Type: video/webm")) << c.headers << a.head;
+    }
+  }
+}
+
+// "Connection" tokens match without regard to case: an HTTP/1.0 client
+// asking to keep the connection has it kept and is told so; one that does
+// not ask, or any client saying close, has it closed after one answer.
+TEST_F(MediaWire, ConnectionTokensMatchWithoutRegardToCase) {
+  struct Case {
+    std::string version, connection;
+    bool kept;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"HTTP/1.0", "keep-alive", true},
+           {"HTTP/1.0", "Keep-Alive", true},
+           {"HTTP/1.0", "KEEP-ALIVE", true},
+           {"HTTP/1.0", "", false},
+           {"HTTP/1.1", "", true},
+           {"HTTP/1.1", "close", false},
+           {"HTTP/1.1", "Close", false},
+           {"HTTP/1.0", "Keep-Alive, CLOSE", false},
+       }) {
+    std::string extra = c.connection.empty() ? "" : "Connection: " + c.connection + "\r\n";
+    std::string label = c.version + " " + c.connection;
+    auto answers = exchange(get(extra, c.version) + get(extra, c.version));
+    ASSERT_EQ(answers.size(), c.kept ? 2u : 1u) << label;
+    for (const auto& a : answers) {
+      EXPECT_EQ(a.status, 200) << label;
+      EXPECT_TRUE(a.body == bytes) << label;
+    }
+    const auto& first = answers[0];
+    if (!c.kept) {
+      EXPECT_TRUE(first.has("Connection: close")) << label << "\n" << first.head;
+    } else if (c.version == "HTTP/1.0") {
+      EXPECT_TRUE(first.has("Connection: keep-alive")) << label << "\n" << first.head;
+    } else {
+      EXPECT_EQ(first.head.find("Connection:"), std::string::npos) << label << "\n" << first.head;
+    }
+  }
+}
+
 // With every descriptor in use, an existing file cannot be opened: that is
 // the server's fault for now (503), not a missing file (404), and the same
 // connection is served again once descriptors are free.
