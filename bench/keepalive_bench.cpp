@@ -11,18 +11,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_deck.hpp"
 #include "framework/asset_scope.hpp"
 #include "framework/media_server.hpp"
-#include "platform/app_paths.hpp"
 #include "platform/file_limit.hpp"
 #include "platform/process.hpp"
-#include "presentation/streamdeck_bridge.hpp"
 
 namespace {
 
@@ -147,18 +145,10 @@ int main() {
   // The control deck: authorised state reads.
   {
     streamdeck::DeckState state;
-    const framework::Caller main_window{"main", "brevimark://localhost/", "brevimark://localhost"};
-    auto enabled = streamdeck::deck_enable(main_window, state, [](const std::string&) { return false; }, true);
-    if (!enabled) {
-      std::fprintf(stderr, "keepalive_bench: %s\n", enabled.error().c_str());
-      return 1;
-    }
-    std::ifstream file(platform::app_data_dir().value() / "streamdeck" / (std::to_string(::getpid()) + ".json"));
-    auto discovery = nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(file), {}));
-    auto port = discovery["port"].get<int>();
-    std::string authorization = "Authorization: Bearer " + discovery["token"].get<std::string>();
-    httplib::Client probe("127.0.0.1", port);
-    auto sample = probe.Get("/v1/state", {{"Authorization", authorization.substr(15)}});
+    auto deck = bench::start_deck(state);
+    if (!deck) return 1;
+    httplib::Client probe("127.0.0.1", deck->port);
+    auto sample = probe.Get("/v1/state", {{"Authorization", "Bearer " + deck->token}});
     if (!sample || sample->status != 200) {
       std::fprintf(stderr, "keepalive_bench: the deck's state read was not answered 200\n");
       return 1;
@@ -168,7 +158,8 @@ int main() {
       Reference plain(sample->body.size());
       reference = drive(plain.url(), {});
     }
-    auto served = drive("http://127.0.0.1:" + std::to_string(port) + "/v1/state", {authorization});
+    auto served = drive("http://127.0.0.1:" + std::to_string(deck->port) + "/v1/state",
+                        {"Authorization: Bearer " + deck->token});
     if (served && reference)
       print(("control deck, authorised state reads (" + std::to_string(sample->body.size()) +
              "-byte body) on 64 kept-alive connections")
