@@ -88,8 +88,6 @@ class FedServer : public httplib::Server {
   RawAnswer answer(const RawRequest& request, const std::function<void(httplib::Request&)>& prepare = {});
 
  protected:
-  // Last word on an answer's headers, before they are written.
-  virtual void after_routing(const httplib::Request&, httplib::Response&) {}
   // The head of the request being answered on this thread, as received.
   static std::string_view received_head();
 
