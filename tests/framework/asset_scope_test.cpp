@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <expected>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "framework/asset_scope.hpp"
 #include "support/descriptor_pressure.hpp"
@@ -79,11 +82,22 @@ TEST_F(AssetScopeTest, MissingOrNonRegularFilesInsideTheScopeAreMissing) {
 // With no descriptor left, neither an existing file nor a missing one can be
 // told apart: both are unavailable for now, never missing.
 TEST_F(AssetScopeTest, WithNoDescriptorLeftFilesAreUnavailableNotMissing) {
-  test_support::DescriptorPressure pressure;
-  ASSERT_TRUE(pressure.full());
-  EXPECT_EQ(error_of(root / "media/clip.webm"), AssetError::unavailable);
-  EXPECT_EQ(error_of(root / "media/none.webm"), AssetError::unavailable);
-  EXPECT_EQ(error_of(root / "outside/secret.txt"), AssetError::forbidden);
+  // Only locals while no descriptor is left: a sanitizer's check of the
+  // fixture's type would need one.
+  const framework::AssetScope& admitted = scope;
+  const std::string clip = (root / "media/clip.webm").string(), none = (root / "media/none.webm").string(),
+                    outside = (root / "outside/secret.txt").string();
+  std::vector<std::expected<framework::OpenedAsset, AssetError>> opened;
+  {
+    test_support::DescriptorPressure pressure;
+    ASSERT_TRUE(pressure.full());
+    for (const auto* path : {&clip, &none, &outside}) opened.push_back(open_in_scope(admitted, *path));
+  }
+  ASSERT_EQ(opened.size(), 3u);
+  for (const auto& result : opened) ASSERT_FALSE(result);
+  EXPECT_EQ(opened[0].error(), AssetError::unavailable);
+  EXPECT_EQ(opened[1].error(), AssetError::unavailable);
+  EXPECT_EQ(opened[2].error(), AssetError::forbidden);
 }
 
 TEST_F(AssetScopeTest, ScopeEntriesAreCanonicalisedAndMustBeAbsolute) {

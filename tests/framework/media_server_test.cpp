@@ -280,18 +280,22 @@ TEST_F(MediaWire, ConnectionTokensMatchWithoutRegardToCase) {
 // the server's fault for now (503), not a missing file (404), and the same
 // connection is served again once descriptors are free.
 TEST_F(MediaWire, ADescriptorShortageIsAServerFaultNotAMissingFile) {
+  const std::string request = get();
   int fd = connect();
-  send_all(fd, get());
+  send_all(fd, request);
   EXPECT_EQ(next_answer(fd).status, 200);
+  // Only locals while no descriptor is left: a sanitizer's check of the
+  // fixture's type would need one.
+  Answer refused;
   {
     test_support::DescriptorPressure pressure;
     ASSERT_TRUE(pressure.full());
-    send_all(fd, get());
-    auto refused = next_answer(fd);
-    EXPECT_EQ(refused.status, 503) << refused.head;
-    EXPECT_EQ(refused.body, "");
+    send_all(fd, request);
+    refused = next_answer(fd);
   }
-  send_all(fd, get());
+  EXPECT_EQ(refused.status, 503) << refused.head;
+  EXPECT_EQ(refused.body, "");
+  send_all(fd, request);
   auto again = next_answer(fd);
   EXPECT_EQ(again.status, 200);
   EXPECT_TRUE(again.body == bytes);
