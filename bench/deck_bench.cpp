@@ -14,15 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/app_paths.hpp"
+#include "bench_deck.hpp"
 #include "platform/file_limit.hpp"
-#include "presentation/streamdeck_bridge.hpp"
 
 namespace {
 
@@ -118,17 +115,11 @@ int main() {
   ::setenv("XDG_DATA_HOME", data.c_str(), 1);
   (void)platform::raise_open_file_limit();
   streamdeck::DeckState state;
-  const framework::Caller main_window{"main", "brevimark://localhost/", "brevimark://localhost"};
-  auto enabled = streamdeck::deck_enable(main_window, state, [](const std::string&) { return false; }, true);
-  if (!enabled) {
-    std::fprintf(stderr, "deck_bench: %s\n", enabled.error().c_str());
-    return 1;
-  }
-  std::ifstream file(platform::app_data_dir().value() / "streamdeck" / (std::to_string(::getpid()) + ".json"));
-  auto discovery = nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(file), {}));
-  auto port = discovery["port"].get<std::uint16_t>();
+  auto deck = bench::start_deck(state);
+  if (!deck) return 1;
+  auto port = deck->port;
   std::string request = "GET /v1/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nAuthorization: Bearer " + discovery["token"].get<std::string>() +
+                        "\r\nAuthorization: Bearer " + deck->token +
                         "\r\nConnection: close\r\n\r\n";
 
   double alone = reads_per_second(port, request);

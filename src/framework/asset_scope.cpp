@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "base/url.hpp"
 
@@ -35,6 +36,26 @@ std::optional<fs::path> descriptor_path(int fd) {
   fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
   if (error || !target.is_absolute()) return std::nullopt;
   return target;
+}
+
+// Only "no such file" and "not permitted" say something about the file;
+// anything else (no descriptor left, an I/O error, no memory) is this
+// side's trouble, and a later try may succeed.
+AssetError open_failure(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+    case ENXIO:  // a socket or a device with nothing behind it
+    case ENODEV:
+      return AssetError::missing;
+    case EACCES:
+    case EPERM:
+      return AssetError::forbidden;
+    default:
+      return AssetError::unavailable;
+  }
 }
 
 }  // namespace
@@ -75,16 +96,21 @@ std::expected<OpenedAsset, AssetError> open_in_scope(const AssetScope& scope, st
   if (!scope.allows(resolved)) return std::unexpected(AssetError::forbidden);
 
   // O_NONBLOCK: a FIFO must not stall the UI thread at open.
-  auto fd = base::UniqueFd::open(requested, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!fd) return std::unexpected(AssetError::missing);
+  int opened;
+  do {
+    opened = ::open(requested.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) return std::unexpected(open_failure(errno));
+  base::UniqueFd fd(opened);
   // Links may have changed since the check: the file actually opened counts.
-  auto real = descriptor_path(fd->get());
+  auto real = descriptor_path(fd.get());
   if (!real || !scope.allows(*real)) return std::unexpected(AssetError::forbidden);
   struct stat info {};
-  if (fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(AssetError::missing);
-  int flags = fcntl(fd->get(), F_GETFL);
-  if (flags >= 0) fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK);
-  return OpenedAsset{std::move(*fd), static_cast<std::uint64_t>(info.st_size), std::move(*real)};
+  if (fstat(fd.get(), &info) != 0) return std::unexpected(AssetError::unavailable);
+  if (!S_ISREG(info.st_mode)) return std::unexpected(AssetError::missing);
+  int flags = fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return OpenedAsset{std::move(fd), static_cast<std::uint64_t>(info.st_size), std::move(*real)};
 }
 
 std::optional<std::string> asset_path_from_url(std::string_view url_text) {

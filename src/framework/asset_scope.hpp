@@ -35,7 +35,10 @@ class AssetScope {
   std::vector<std::filesystem::path> files_, directories_;
 };
 
-enum class AssetError { forbidden, missing };
+// `unavailable`: the file could not be opened for a reason that says
+// nothing about it (no descriptor left, an I/O error); a server fault to
+// answer as such, never as a missing file.
+enum class AssetError { forbidden, missing, unavailable };
 
 struct OpenedAsset {
   base::UniqueFd fd;        // read-only, close-on-exec
@@ -46,7 +49,8 @@ struct OpenedAsset {
 // Opens `path` for serving: only a regular file whose real location (read
 // back from the open descriptor, so a link swapped in meanwhile cannot lead
 // outside) is in scope. A path outside the scope is `forbidden` whether or
-// not it exists; a path inside it that names no regular file is `missing`.
+// not it exists; a path inside it that names no regular file is `missing`,
+// one the system will not let this process open is `forbidden`.
 std::expected<OpenedAsset, AssetError> open_in_scope(const AssetScope& scope, std::string_view path);
 
 // The file path an asset URL names ("asset://localhost/%2Fhome%2Fa.mp4" →

@@ -61,6 +61,12 @@ RangeAnswer parse_range(std::optional<std::string_view> header, std::uint64_t si
   return ByteRange{*first, last};
 }
 
+RangeAnswer parse_range(std::optional<std::string_view> header, std::optional<std::string_view> if_range,
+                        std::uint64_t size) {
+  if (if_range) return WholeFile{};
+  return parse_range(header, size);
+}
+
 std::string content_range(const ByteRange& range, std::uint64_t size) {
   return "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" + std::to_string(size);
 }

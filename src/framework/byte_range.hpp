@@ -27,6 +27,12 @@ using RangeAnswer = std::variant<WholeFile, ByteRange, Unsatisfiable>;
 // A range that starts at or past the end is unsatisfiable.
 RangeAnswer parse_range(std::optional<std::string_view> header, std::uint64_t size);
 
+// The same for a request that may carry an If-Range: a Range under it is
+// honoured only when its validator matches the file's, and no validator
+// (ETag, Last-Modified) is sent, so none matches: the whole file is sent.
+RangeAnswer parse_range(std::optional<std::string_view> header, std::optional<std::string_view> if_range,
+                        std::uint64_t size);
+
 // "bytes a-b/size".
 std::string content_range(const ByteRange& range, std::uint64_t size);
 

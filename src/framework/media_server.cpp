@@ -9,6 +9,7 @@
 
 #include "base/digest.hpp"
 #include "framework/byte_range.hpp"
+#include "framework/http_head.hpp"
 #include "framework/loopback_server.hpp"
 #include "framework/mime.hpp"
 #include "platform/helpers.hpp"
@@ -37,7 +38,6 @@ LoopbackLimits media_limits() {
 
 // The file part of the answer being made on this worker.
 thread_local std::optional<FilePart>* answer_file = nullptr;
-thread_local std::string* answer_type = nullptr;
 
 class MediaHttp final : public FedServer {
  public:
@@ -48,23 +48,11 @@ class MediaHttp final : public FedServer {
 
   RawAnswer answer_with_file(const RawRequest& request) {
     std::optional<FilePart> file;
-    std::string type;
     answer_file = &file;
-    answer_type = &type;
     auto answer = this->answer(request);
     answer_file = nullptr;
-    answer_type = nullptr;
     answer.file = std::move(file);
     return answer;
-  }
-
- protected:
-  // The library labels an answer to several ranges multipart; this one
-  // sends the whole file instead, as its own type.
-  void after_routing(const httplib::Request&, httplib::Response& response) override {
-    if (!answer_type || answer_type->empty()) return;
-    response.headers.erase("Content-Type");
-    response.set_header("Content-Type", *answer_type);
   }
 
  private:
@@ -78,14 +66,21 @@ class MediaHttp final : public FedServer {
     }
     auto opened = open_in_scope(scope_, std::string(path.substr(token_.size() + 2)));
     if (!opened) {
-      response.status = opened.error() == AssetError::missing ? 404 : 403;
+      switch (opened.error()) {
+        case AssetError::missing: response.status = 404; break;
+        case AssetError::forbidden: response.status = 403; break;
+        case AssetError::unavailable: response.status = 503; break;  // a later try may find it
+      }
       return;
     }
     auto size = static_cast<std::uint64_t>(opened->size);
     response.set_header("Accept-Ranges", "bytes");
     response.set_header("Cache-Control", "no-store");
-    std::string header = request.get_header_value("Range");
-    auto range = parse_range(request.has_header("Range") ? std::optional<std::string_view>(header) : std::nullopt, size);
+    // The library is not shown Range: the head as received has it. Two
+    // Range lines are no range.
+    auto headers = RequestHeaders::parse(received_head());
+    auto range = parse_range(headers.count("range") == 1 ? headers.first("range") : std::nullopt,
+                             headers.first("if-range"), size);
     if (std::holds_alternative<Unsatisfiable>(range)) {
       response.status = 416;
       response.set_header("Content-Range", "bytes */" + std::to_string(size));
@@ -101,8 +96,7 @@ class MediaHttp final : public FedServer {
       response.status = 200;
     }
     // The body is sent from the file after these headers, never read whole.
-    *answer_type = std::string(mime_type_for(opened->path.string()));
-    response.set_header("Content-Type", *answer_type);
+    response.set_header("Content-Type", std::string(mime_type_for(opened->path.string())));
     response.set_header("Content-Length", std::to_string(part.length));
     if (request.method != "HEAD" && part.length > 0) *answer_file = std::move(part);
   }

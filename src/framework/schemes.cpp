@@ -255,14 +255,18 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   if (!app || !path) return finish_bytes(request, 400, "text/plain", "Bad asset address", extra);
   auto opened = open_in_scope(app->scope, *path);
   if (!opened) {
-    if (opened.error() == AssetError::missing) return finish_bytes(request, 404, "text/plain", "Not found", extra);
-    return finish_bytes(request, 403, "text/plain", "Forbidden", extra);
+    switch (opened.error()) {
+      case AssetError::missing: return finish_bytes(request, 404, "text/plain", "Not found", extra);
+      case AssetError::forbidden: return finish_bytes(request, 403, "text/plain", "Forbidden", extra);
+      case AssetError::unavailable: break;
+    }
+    // Not a missing file: the page may try again.
+    return finish_bytes(request, 503, "text/plain", "Service unavailable", extra);
   }
   std::string content_type(mime_type_for(opened->path.string()));
-  auto range_header = headers.find("range");
-  auto range = parse_range(range_header == headers.end() ? std::nullopt
-                                                         : std::optional<std::string_view>(range_header->second),
-                           opened->size);
+  auto range_header = framework::header(headers, "range"), if_range = framework::header(headers, "if-range");
+  auto range = parse_range(range_header ? std::optional<std::string_view>(*range_header) : std::nullopt,
+                           if_range ? std::optional<std::string_view>(*if_range) : std::nullopt, opened->size);
   if (std::holds_alternative<Unsatisfiable>(range)) {
     extra.emplace_back("Content-Range", "bytes */" + std::to_string(opened->size));
     return finish_bytes(request, 416, "text/plain", "", extra);

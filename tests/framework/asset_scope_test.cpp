@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <expected>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "framework/asset_scope.hpp"
+#include "support/descriptor_pressure.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -73,6 +77,27 @@ TEST_F(AssetScopeTest, MissingOrNonRegularFilesInsideTheScopeAreMissing) {
   EXPECT_EQ(error_of(root / "media/deep"), AssetError::missing);  // a folder is not served
   ASSERT_EQ(mkfifo((root / "media/fifo").c_str(), 0600), 0);
   EXPECT_EQ(error_of(root / "media/fifo"), AssetError::missing);  // and opening it did not block
+}
+
+// With no descriptor left, neither an existing file nor a missing one can be
+// told apart: both are unavailable for now, never missing.
+TEST_F(AssetScopeTest, WithNoDescriptorLeftFilesAreUnavailableNotMissing) {
+  // Only locals while no descriptor is left: a sanitizer's check of the
+  // fixture's type would need one.
+  const framework::AssetScope& admitted = scope;
+  const std::string clip = (root / "media/clip.webm").string(), none = (root / "media/none.webm").string(),
+                    outside = (root / "outside/secret.txt").string();
+  std::vector<std::expected<framework::OpenedAsset, AssetError>> opened;
+  {
+    test_support::DescriptorPressure pressure;
+    ASSERT_TRUE(pressure.full());
+    for (const auto* path : {&clip, &none, &outside}) opened.push_back(open_in_scope(admitted, *path));
+  }
+  ASSERT_EQ(opened.size(), 3u);
+  for (const auto& result : opened) ASSERT_FALSE(result);
+  EXPECT_EQ(opened[0].error(), AssetError::unavailable);
+  EXPECT_EQ(opened[1].error(), AssetError::unavailable);
+  EXPECT_EQ(opened[2].error(), AssetError::forbidden);
 }
 
 TEST_F(AssetScopeTest, ScopeEntriesAreCanonicalisedAndMustBeAbsolute) {

@@ -31,6 +31,9 @@ TEST(ByteRange, RangesAgainstAFileOfAThousandBytes) {
   for (const char* unsatisfiable : {"bytes=1000-", "bytes=5000-6000", "bytes=-0"})
     EXPECT_TRUE(std::holds_alternative<framework::Unsatisfiable>(parse_range(unsatisfiable, 1000))) << unsatisfiable;
   EXPECT_TRUE(std::holds_alternative<framework::Unsatisfiable>(parse_range("bytes=0-", 0)));
+  // No validator is sent, so no If-Range matches one: the whole file.
+  EXPECT_TRUE(std::holds_alternative<framework::WholeFile>(parse_range("bytes=0-499", "\"v1\"", 1000)));
+  EXPECT_TRUE(std::holds_alternative<ByteRange>(parse_range("bytes=0-499", std::nullopt, 1000)));
 }
 
 TEST(ByteRange, ContentRangeText) {

@@ -381,12 +381,15 @@ TEST(FrameworkGui, TheAssetSchemeServesOnlyTheScopeWithRangesAndAVideoSeeks) {
   ASSERT_TRUE(h.app->asset_scope().allow_directory(media));
 
   auto url = [](const std::filesystem::path& p) { return json(asset_url(p.string())).dump(); };
-  auto answers = await_js(h.main(), "const get = async (u, range) => { const r = await fetch(u, range ? {headers: {Range: range}} : {});"
+  auto answers = await_js(h.main(), "const get = async (u, range, ifRange) => {"
+                                    "  const headers = range ? {Range: range} : {}; if (ifRange) headers['If-Range'] = ifRange;"
+                                    "  const r = await fetch(u, {headers});"
                                     "  return [r.status, r.headers.get('content-range'), await r.text()]; };"
                                     "return { whole: await get(" + url(media / "numbers.txt") + "),"
                                     "  part: await get(" + url(media / "numbers.txt") + ", 'bytes=2-5'),"
                                     "  tail: await get(" + url(media / "numbers.txt") + ", 'bytes=-3'),"
                                     "  past: await get(" + url(media / "numbers.txt") + ", 'bytes=20-'),"
+                                    "  unmatched: await get(" + url(media / "numbers.txt") + ", 'bytes=2-5', '\"v1\"'),"
                                     "  outside: await get(" + url(dir / "outside.txt") + "),"
                                     "  escape: await get(" + url(media.string() + "/../outside.txt") + "),"
                                     "  missing: await get(" + url(media / "none.txt") + ") };");
@@ -396,6 +399,7 @@ TEST(FrameworkGui, TheAssetSchemeServesOnlyTheScopeWithRangesAndAVideoSeeks) {
   EXPECT_EQ(a["part"], json::parse(R"([206, "bytes 2-5/10", "2345"])"));
   EXPECT_EQ(a["tail"], json::parse(R"([206, "bytes 7-9/10", "789"])"));
   EXPECT_EQ(a["past"][0], 416);
+  EXPECT_EQ(a["unmatched"], json::parse(R"([200, null, "0123456789"])"));  // no validator is sent to match
   EXPECT_EQ(a["outside"][0], 403);
   EXPECT_EQ(a["escape"][0], 403);
   EXPECT_EQ(a["missing"][0], 404);

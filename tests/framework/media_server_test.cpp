@@ -9,6 +9,7 @@
 
 #include "framework/asset_scope.hpp"
 #include "framework/media_server.hpp"
+#include "support/descriptor_pressure.hpp"
 #include "support/silent_flood.hpp"
 #include "support/temp_dir.hpp"
 
@@ -252,6 +253,208 @@ TEST(MediaServer, SlowReadersOfALargeFileHoldNoBufferEach) {
   for (int fd : slow) ::close(fd);
   // A buffer of 256 KiB each would be 75 MiB.
   EXPECT_LT(grown_mib, 24.0);
+}
+
+// One answer off the wire: status, head and a body of its Content-Length.
+struct Answer {
+  int status = 0;
+  std::string head, body;
+  bool has(const std::string& line) const { return (head + "\r\n").find("\r\n" + line + "\r\n") != std::string::npos; }
+};
+
+// The answers in what a connection received.
+std::vector<Answer> answers_in(const std::string& wire) {
+  std::vector<Answer> answers;
+  std::size_t at = 0;
+  while (at < wire.size()) {
+    auto end = wire.find("\r\n\r\n", at);
+    if (end == std::string::npos) break;
+    Answer answer;
+    answer.head = wire.substr(at, end - at);
+    answer.status = std::stoi(answer.head.substr(9, 3));
+    std::size_t length = 0;
+    auto found = answer.head.find("\r\nContent-Length: ");
+    if (found != std::string::npos) length = std::stoul(answer.head.substr(found + 18));
+    answer.body = wire.substr(end + 4, length);
+    at = end + 4 + length;
+    answers.push_back(std::move(answer));
+  }
+  return answers;
+}
+
+// A media server serving one real file of a thousand bytes, spoken to by a
+// raw client so the request lines on the wire are exactly the test's.
+class MediaWire : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::canonical(dir.path());
+    for (int i = 0; i < 100; ++i) bytes += "0123456789";
+    test_support::write_file(root / "clip.webm", bytes);
+    ASSERT_TRUE(scope.allow_directory(root));
+    auto started = framework::MediaServer::start(scope);
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+    port = static_cast<std::uint16_t>(std::stoi(server->origin().substr(server->origin().rfind(':') + 1)));
+  }
+
+  std::string path_of(const std::string& name) const {
+    return server->base().substr(server->origin().size()) +
+           framework::asset_url((root / name).string()).substr(std::string("asset://localhost/").size());
+  }
+  std::string get(const std::string& extra = "", const std::string& version = "HTTP/1.1",
+                  const std::string& name = "clip.webm") const {
+    return "GET " + path_of(name) + " " + version + "\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+  }
+
+  int connect() const {
+    int fd = test_support::connect_loopback(port);
+    EXPECT_GE(fd, 0);
+    timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    return fd;
+  }
+  static void send_all(int fd, const std::string& text) {
+    EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  }
+  // Reads one whole answer from a connection that stays open.
+  static Answer next_answer(int fd) {
+    std::string wire;
+    char buffer[4096];
+    for (;;) {
+      auto answers = answers_in(wire);
+      if (!answers.empty()) {
+        auto length_at = answers[0].head.find("\r\nContent-Length: ");
+        std::size_t length = length_at == std::string::npos ? 0 : std::stoul(answers[0].head.substr(length_at + 18));
+        if (answers[0].body.size() == length) return answers[0];
+      }
+      ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) return {};
+      wire.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  // Sends `requests` together, half-closes, and reads every answer.
+  std::vector<Answer> exchange(const std::string& requests) const {
+    int fd = connect();
+    send_all(fd, requests);
+    ::shutdown(fd, SHUT_WR);
+    std::string wire;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) wire.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
+    return answers_in(wire);
+  }
+
+  test_support::TempDir dir;
+  fs::path root;
+  std::string bytes;
+  framework::AssetScope scope;
+  std::unique_ptr<framework::MediaServer> server;
+  std::uint16_t port = 0;
+};
+
+// A Range that must be ignored gives the whole file, never 416; so does a
+// Range under an If-Range, since the server sends no validator to match.
+TEST_F(MediaWire, RangesThatMustBeIgnoredGiveTheWholeFile) {
+  struct Case {
+    std::string headers;
+    int status;
+    std::string content_range, body;
+  };
+  const std::string whole = bytes;
+  for (const auto& c : std::vector<Case>{
+           {"", 200, "", whole},
+           {"Range: bytes=2-5\r\n", 206, "bytes 2-5/1000", "2345"},
+           {"Range: bytes=990-\r\n", 206, "bytes 990-999/1000", "0123456789"},
+           {"Range: items=0-1\r\n", 200, "", whole},
+           {"Range: bytes=5-1\r\n", 200, "", whole},
+           {"Range: bytes=abc\r\n", 200, "", whole},
+           {"Range: bytes=0-1,5-6\r\n", 200, "", whole},
+           {"Range: bytes=2-5\r\nIf-Range: \"v1\"\r\n", 200, "", whole},
+           {"Range: bytes=2-5\r\nIf-Range: W/\"v1\"\r\n", 200, "", whole},
+           {"Range: bytes=2-5\r\nIf-Range: Wed, 21 Oct 2015 07:28:00 GMT\r\n", 200, "", whole},
+           {"If-Range: \"v1\"\r\n", 200, "", whole},
+           {"Range: bytes=1000-\r\n", 416, "bytes */1000", ""},
+       }) {
+    auto answers = exchange(get(c.headers));
+    ASSERT_EQ(answers.size(), 1u) << c.headers;
+    const auto& a = answers[0];
+    EXPECT_EQ(a.status, c.status) << c.headers << a.head;
+    EXPECT_TRUE(a.body == c.body) << c.headers << a.body.size() << " bytes";
+    if (c.content_range.empty()) {
+      EXPECT_EQ(a.head.find("Content-Range"), std::string::npos) << c.headers << a.head;
+    } else {
+      EXPECT_TRUE(a.has("Content-Range: " + c.content_range)) << c.headers << a.head;
+    }
+    if (c.status != 416) {
+      EXPECT_TRUE(a.has("Content-Type: video/webm")) << c.headers << a.head;
+    }
+  }
+}
+
+// "Connection" tokens match without regard to case: an HTTP/1.0 client
+// asking to keep the connection has it kept and is told so; one that does
+// not ask, or any client saying close, has it closed after one answer.
+TEST_F(MediaWire, ConnectionTokensMatchWithoutRegardToCase) {
+  struct Case {
+    std::string version, connection;
+    bool kept;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"HTTP/1.0", "keep-alive", true},
+           {"HTTP/1.0", "Keep-Alive", true},
+           {"HTTP/1.0", "KEEP-ALIVE", true},
+           {"HTTP/1.0", "", false},
+           {"HTTP/1.1", "", true},
+           {"HTTP/1.1", "close", false},
+           {"HTTP/1.1", "Close", false},
+           {"HTTP/1.0", "Keep-Alive, CLOSE", false},
+       }) {
+    std::string extra = c.connection.empty() ? "" : "Connection: " + c.connection + "\r\n";
+    std::string label = c.version + " " + c.connection;
+    auto answers = exchange(get(extra, c.version) + get(extra, c.version));
+    ASSERT_EQ(answers.size(), c.kept ? 2u : 1u) << label;
+    for (const auto& a : answers) {
+      EXPECT_EQ(a.status, 200) << label;
+      EXPECT_TRUE(a.body == bytes) << label;
+    }
+    const auto& first = answers[0];
+    if (!c.kept) {
+      EXPECT_TRUE(first.has("Connection: close")) << label << "\n" << first.head;
+    } else if (c.version == "HTTP/1.0") {
+      EXPECT_TRUE(first.has("Connection: keep-alive")) << label << "\n" << first.head;
+    } else {
+      EXPECT_EQ(first.head.find("Connection:"), std::string::npos) << label << "\n" << first.head;
+    }
+  }
+}
+
+// With every descriptor in use, an existing file cannot be opened: that is
+// the server's fault for now (503), not a missing file (404), and the same
+// connection is served again once descriptors are free.
+TEST_F(MediaWire, ADescriptorShortageIsAServerFaultNotAMissingFile) {
+  const std::string request = get();
+  int fd = connect();
+  send_all(fd, request);
+  EXPECT_EQ(next_answer(fd).status, 200);
+  // Only locals while no descriptor is left: a sanitizer's check of the
+  // fixture's type would need one.
+  Answer refused;
+  {
+    test_support::DescriptorPressure pressure;
+    ASSERT_TRUE(pressure.full());
+    send_all(fd, request);
+    refused = next_answer(fd);
+  }
+  EXPECT_EQ(refused.status, 503) << refused.head;
+  EXPECT_EQ(refused.body, "");
+  send_all(fd, request);
+  auto again = next_answer(fd);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_TRUE(again.body == bytes);
+  send_all(fd, get("", "HTTP/1.1", "none.webm"));
+  EXPECT_EQ(next_answer(fd).status, 404);
+  ::close(fd);
 }
 
 }  // namespace

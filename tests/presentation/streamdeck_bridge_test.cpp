@@ -224,6 +224,9 @@ TEST_F(DeckBridge, StateRouteChecksEveryHeaderAsSent) {
            {"GET /v1/state HTTP/1.1\r\nHost: " + host() + "\r\n\r\n", 401},
            {"GET /v1/state HTTP/1.1\r\nHost: " + host() + "\r\n" + auth + "Broken line\r\n\r\n", 401},
            {"GET /v1/state HTTP/1.1\r\nHOST: " + host() + "\r\nauthorization: Bearer " + token + "\r\n\r\n", 200},
+           // The state is not served in ranges: a Range is ignored, never refused.
+           {get("Range: items=0-1\r\n"), 200},
+           {get("Range: bytes=0-3\r\n"), 200},
            {get("", "GET", "/v1/state/"), 404},
            {get("", "GET", "/v2/state"), 404},
            {get("", "POST", "/v1/state"), 405},
@@ -364,6 +367,24 @@ TEST_F(DeckBridge, ExpectContinueIsAnsweredBeforeTheBody) {
   while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) rest.append(buffer, got);
   ::close(fd);
   EXPECT_EQ(parse_answer(rest).status, 422) << rest;
+}
+
+
+// An HTTP/1.0 client asking to keep its connection, in any case, has it
+// kept and is told so; one that does not ask has it closed.
+TEST_F(DeckBridge, HttpOneZeroKeepAliveIsMatchedWithoutRegardToCase) {
+  for (const char* connection : {"keep-alive", "Keep-Alive", "KEEP-alive", ""}) {
+    bool asked = *connection != '\0';
+    std::string request = "GET /v1/state HTTP/1.0\r\nHost: " + host() + "\r\nAuthorization: Bearer " + token + "\r\n" +
+                          (asked ? "Connection: " + std::string(connection) + "\r\n" : "") + "\r\n";
+    auto answer = round_trip(port, request + request);
+    auto all = answer.head + "\r\n\r\n" + answer.body;
+    std::size_t answers = 0;
+    for (auto at = all.find("HTTP/1.1 200 OK"); at != std::string::npos; at = all.find("HTTP/1.1 200 OK", at + 1)) ++answers;
+    EXPECT_EQ(answers, asked ? 2u : 1u) << connection << "\n" << all;
+    EXPECT_NE(answer.head.find(asked ? "\r\nConnection: keep-alive" : "\r\nConnection: close"), std::string::npos)
+        << connection << "\n" << answer.head;
+  }
 }
 
 TEST_F(DeckBridge, BusyWhilePendingAndTurningOffEndsTheWait) {
