@@ -151,7 +151,7 @@ base::Status write_at(int fd, std::string_view bytes, std::uint64_t offset) {
 }
 
 // Cuts the temporary to the counted bytes, flushes it, renames it onto the
-// target found again from the case folder, and flushes that folder.
+// target found again from the case folder, and tries to flush that folder.
 base::Status finish(CaseState& state, Upload& upload) {
   if (::ftruncate(upload.file.get(), static_cast<off_t>(upload.written)) != 0)
     return base::fail(base::last_os_error());
@@ -174,8 +174,12 @@ base::Status finish(CaseState& state, Upload& upload) {
     if (!moved && moved.error().error == EEXIST) return refuse(name_taken);
     if (!moved) return base::fail(base::os_error_text(moved.error().error));
   }
-  // The new name must survive a power loss before an index may name it.
-  return base::sync_folder_at(target->dir.get());
+  // The folder is flushed so the new name survives a power loss, but a
+  // failing flush cannot take the file back: the target is already
+  // replaced, and answering a failure would leave the page believing
+  // otherwise, or sending it again under another name.
+  (void)base::sync_folder_at(target->dir.get());
+  return {};
 }
 
 void remove_temporary(const Upload& upload) {

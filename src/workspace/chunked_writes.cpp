@@ -259,8 +259,10 @@ base::Result<nlohmann::ordered_json> workspace_write_finish(const framework::Cal
       !published)
     return failed(published.error());
 
-  // The new name must survive a power loss before the page counts on it.
-  if (auto synced = base::sync_folder_at(transfer.folder.get()); !synced) return base::fail(synced.error());
+  // The folder is flushed so the new name survives a power loss, but a
+  // failing flush cannot take the file back: the write is over and goes on
+  // to its read-back, or the page would send it again into a taken name.
+  (void)base::sync_folder_at(transfer.folder.get());
 
   notify(FinishStage::before_read_back, transfer.target_path);
   auto check = read_back(transfer.target_path);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -10,6 +11,7 @@
 #include "cases/case_path.hpp"
 #include "cases/checkpoint.hpp"
 #include "framework/caller_guard.hpp"
+#include "support/folder_flush.hpp"
 
 namespace {
 
@@ -175,6 +177,37 @@ TEST_F(ChunkedTest, AUniqueUploadNeverReplacesAFileThatTookItsName) {
   // Without `unique` the same finish replaces it.
   EXPECT_EQ(write("Reports/p.pdf", "replaced"), "Reports/p.pdf");
   EXPECT_EQ(read_file(folder / "Reports/p.pdf"), "replaced");
+}
+
+// Once the file is under its name, a failing flush of its folder cannot
+// take it back: the finish answers it as written, so the page neither
+// sends it again under a numbered name nor believes the old file is there.
+TEST_F(ChunkedTest, AFolderFlushFailingAfterThePublishStillFinishesTheUpload) {
+  write_file(folder / "Reports/kept.bin", "old");
+  struct Row {
+    const char* path;
+    bool unique;
+  } rows[] = {{"Reports/kept.bin", false}, {"Reports/new.bin", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    auto begun = begin(row.path, row.unique);
+    ASSERT_TRUE(begun) << begun.error();
+    ASSERT_EQ(begun->path, row.path);
+    ASSERT_TRUE(chunk(begun->upload, "0", "upload"));
+    base::Result<std::string> finished = base::fail("not run");
+    int flushes = 0;
+    {
+      test_support::FolderFlushFault fault(folder / "Reports", EIO);
+      finished = finish(begun->upload, 6);
+      flushes = fault.hits();
+    }
+    ASSERT_TRUE(finished) << finished.error();
+    EXPECT_EQ(*finished, row.path);
+    EXPECT_EQ(flushes, 1) << "the folder is still flushed";
+    EXPECT_EQ(read_file(folder / row.path), "upload");
+    EXPECT_EQ(finish(begun->upload, 6).error(), cases::unknown_upload);
+    EXPECT_EQ(temporaries(), 0u);
+  }
 }
 
 TEST_F(ChunkedTest, ReservedFilesCannotBeWrittenInAnySpelling) {

@@ -1,5 +1,8 @@
 // Chunked release and recovery writes over real folders.
+#include <cerrno>
+
 #include "base/digest.hpp"
+#include "support/folder_flush.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace_fixture.hpp"
 
@@ -251,6 +254,45 @@ TEST_F(WorkspaceFixture, ReadBackCatchesAChangedFile) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "Saved file verification failed; check the destination before retrying.");
   EXPECT_EQ(read_file((*begun)["path"].get<std::string>()), "changed") << "the file stays in place";
+}
+
+// Once the file is under its final name, a failing flush of its folder
+// cannot take it back: the finish still reads it back and answers it as
+// saved, so the page does not send it again into a name that is taken.
+TEST_F(WorkspaceFixture, AFolderFlushFailingAfterThePublishStillFinishesTheWrite) {
+  fs::path release = choose_release("workspace", chosen);
+  fs::path copy = recovery_folder() / copy_id;
+  struct Case {
+    const char* kind;
+    const char* filename;
+    std::optional<std::string> snapshot;
+    fs::path folder;
+  } cases[] = {
+      {"release", "a.pdf", std::nullopt, release},
+      {"recovery", "index.json", copy_id, copy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto begun = begin(c.kind, "workspace", c.filename, c.snapshot);
+    ASSERT_TRUE(begun) << begun.error();
+    std::string id = (*begun)["id"];
+    std::string path = (*begun)["path"];
+    ASSERT_TRUE(send_chunk(files, chunk("page bytes", id, "0")));
+    base::Result<nlohmann::ordered_json> done = base::fail("not run");
+    int flushes = 0;
+    {
+      test_support::FolderFlushFault fault(c.folder, EIO);
+      done = wf::workspace_write_finish(main_page, files, id, 10);
+      flushes = fault.hits();
+    }
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(flushes, 1) << "the folder is still flushed";
+    EXPECT_EQ((*done)["path"], path);
+    EXPECT_EQ((*done)["sha256"], base::sha256_hex("page bytes"));
+    EXPECT_EQ(read_file(path), "page bytes");
+    EXPECT_FALSE(fs::exists(c.folder / ("." + id + ".partial")));
+    EXPECT_EQ(wf::workspace_write_finish(main_page, files, id, 10).error(), "Write expired");
+  }
 }
 
 TEST_F(WorkspaceFixture, AFailedChunkLeavesNoStrayBytesAndCanBeResent) {
