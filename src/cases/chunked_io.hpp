@@ -57,8 +57,11 @@ void to_json(nlohmann::ordered_json& out, const BeginWrite& begun);
 // case, as on a case-insensitive volume). The target is resolved (missing
 // folders made), with `unique` the first "stem (n).ext" from 2 on that is
 // neither a file nor the target of another upload in progress; the
-// temporary file is created new. The open-cases lock is held
-// throughout, so case_close always sees the upload.
+// temporary file is created new. The folders are made and flushed and the
+// temporary created with no lock held; the upload is then recorded under
+// the open-cases lock only if the case is still open under `token`, so
+// case_close always sees it, else the begin answers case_closed and
+// removes its temporary.
 base::Result<BeginWrite> case_begin_write(const framework::Caller& caller, CaseState& state,
                                           const std::string& token, const std::string& path,
                                           bool unique);

@@ -2,14 +2,19 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "case_fixture.hpp"
 #include "cases/case_path.hpp"
 #include "cases/checkpoint.hpp"
 #include "framework/caller_guard.hpp"
+#include "support/folder_flush.hpp"
 
 namespace {
 
@@ -380,6 +385,79 @@ TEST_F(ChunkedTest, ClosingACaseEndsItsUploads) {
   EXPECT_EQ(finish(id, 3).error(), cases::unknown_upload);
   EXPECT_EQ(begin("Reports/open.bin").error(), cases::case_closed);
   EXPECT_FALSE(fs::exists(folder / "Reports/open.bin"));
+}
+
+// A begin making slow new folders holds no lock that the commands of the
+// UI thread wait on: the case's index is answered while the begin still
+// has most of its folders to flush (each flush takes 250 ms here).
+TEST_F(ChunkedTest, ABeginMakingFoldersDoesNotHoldUpTheIndex) {
+  constexpr int levels = 8;
+  std::string deep = "Marked Exhibits";
+  for (int level = 0; level < levels; ++level) deep += "/" + std::to_string(level);
+  test_support::SlowFolderFlushes slow(std::chrono::milliseconds(250));
+  base::Result<cases::BeginWrite> begun = base::fail("not begun");
+  std::thread beginning([&] { begun = begin(deep + "/f.pdf"); });
+  while (slow.begun() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto index = cases::case_index(main_page, state, info.token);
+  const int flushed_by_then = slow.ended();
+  beginning.join();
+  ASSERT_TRUE(index) << index.error();
+  ASSERT_TRUE(begun) << begun.error();
+  EXPECT_LT(flushed_by_then, levels / 2) << "the index waited for the begin's folders";
+  EXPECT_GE(slow.ended(), levels);
+}
+
+// The case may close while a begin makes its folders: the close is not
+// held up, and the begin then finds the case closed, leaving no upload,
+// no temporary and no held name behind.
+TEST_F(ChunkedTest, ACaseClosedDuringABeginEndsThatBegin) {
+  base::Result<cases::BeginWrite> begun = base::fail("not begun");
+  int flushed_by_then = 0;
+  {
+    test_support::SlowFolderFlushes slow(std::chrono::milliseconds(250));
+    std::thread beginning([&] { begun = begin("Reports/new/deeper/still/f.pdf", true); });
+    while (slow.begun() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(cases::case_close(main_page, state, info.token));
+    flushed_by_then = slow.ended();
+    beginning.join();
+  }
+  EXPECT_LT(flushed_by_then, 2) << "the close waited for the begin's folders";
+  ASSERT_FALSE(begun);
+  EXPECT_EQ(begun.error(), cases::case_closed);
+  EXPECT_EQ(temporaries(), 0u);
+  auto reopened = cases::case_open(main_page, state, std::nullopt, picks(folder));
+  ASSERT_TRUE(reopened && *reopened);
+  info = **reopened;
+  auto again = begin("Reports/new/deeper/still/f.pdf", true);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->path, "Reports/new/deeper/still/f.pdf") << "the refused begin let go of its name";
+}
+
+// Begins running at once share the folders they make, and unique begins
+// of one name each get their own.
+TEST_F(ChunkedTest, ConcurrentBeginsShareNewFoldersAndNeverAUniqueName) {
+  constexpr int writers = 6;
+  test_support::SlowFolderFlushes slow(std::chrono::milliseconds(20));
+  std::vector<base::Result<cases::BeginWrite>> begun(writers, base::fail("not begun"));
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < writers; ++i)
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < writers) std::this_thread::yield();
+      begun[i] = begin("Designations/x/y/z/d.pdf", true);
+    });
+  for (auto& thread : threads) thread.join();
+  std::set<std::string> paths;
+  for (const auto& result : begun) {
+    ASSERT_TRUE(result) << result.error();
+    paths.insert(result->path);
+  }
+  std::set<std::string> expected{"Designations/x/y/z/d.pdf"};
+  for (int n = 2; n <= writers; ++n) expected.insert("Designations/x/y/z/d (" + std::to_string(n) + ").pdf");
+  EXPECT_EQ(paths, expected);
+  for (const auto& result : begun) EXPECT_TRUE(cases::case_abort_write(main_page, state, result->upload));
+  EXPECT_EQ(temporaries(), 0u);
 }
 
 TEST_F(ChunkedTest, EveryCommandChecksItsCallerFirst) {
