@@ -3,8 +3,10 @@
 // the names they will write, and the lock of the recording links.
 //
 // Lock order wherever two are held at once: the single-instance queue,
-// then `parents`, then `open`, then `uploads`, then `held_names`, which is
-// held only to look names up, add or remove one. `media_lock` is never held
+// then a case's commit lock (CaseHold), then `parents`, then `open`, then
+// `uploads`, then `held_names`, which is held only to look names up, add
+// or remove one. `open`, `uploads` and `held_names` are taken by commands
+// of the UI thread: no disk I/O runs under them elsewhere. `media_lock` is never held
 // with another lock of this state. The recent-cases lock (recents.hpp) is
 // taken inside an opening, under the queue or `parents` lock at most, and
 // takes no lock of this state itself. The exclusive lock of a case folder
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -36,11 +39,20 @@ namespace cases {
 // The folder of the program's settings files (recent cases and the like).
 using DataFolder = std::function<base::Result<std::filesystem::path>()>;
 
+// What file work on an open case keeps while it runs, outside the
+// open-cases lock: the case's lock file, so that no other process can open
+// the case before the work ends even if case_close drops the case
+// meanwhile, and the lock that serialises the case's checkpoint commits.
+struct CaseHold {
+  base::UniqueFd lock;                     // ".brevimark/case.lock", holding the exclusive lock
+  base::Guarded<std::monostate> commits;  // guards no data
+};
+
 struct OpenCase {
-  CaseInfo info;                // with the token it is registered under
-  std::filesystem::path root;   // canonical case folder
-  base::UniqueFd root_fd;       // the case folder; every later path starts from it
-  base::UniqueFd lock;          // ".brevimark/case.lock", holding the exclusive lock
+  CaseInfo info;                    // with the token it is registered under
+  std::filesystem::path root;       // canonical case folder
+  base::UniqueFd root_fd;           // the case folder; every later path starts from it
+  std::shared_ptr<CaseHold> hold;   // shared with the file work in progress
 };
 
 // The target names of the uploads in progress, each by its folder (device

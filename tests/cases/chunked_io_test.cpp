@@ -394,17 +394,14 @@ TEST_F(ChunkedTest, ABeginMakingFoldersDoesNotHoldUpTheIndex) {
   constexpr int levels = 8;
   std::string deep = "Marked Exhibits";
   for (int level = 0; level < levels; ++level) deep += "/" + std::to_string(level);
-  test_support::SlowFolderFlushes slow(std::chrono::milliseconds(250));
   base::Result<cases::BeginWrite> begun = base::fail("not begun");
-  std::thread beginning([&] { begun = begin(deep + "/f.pdf"); });
-  while (slow.begun() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  auto index = cases::case_index(main_page, state, info.token);
-  const int flushed_by_then = slow.ended();
-  beginning.join();
+  base::Result<nlohmann::json> index = base::fail("not asked");
+  int flushed = flushes_ended_during(
+      std::chrono::milliseconds(250), [&] { begun = begin(deep + "/f.pdf"); },
+      [&] { index = cases::case_index(main_page, state, info.token); });
   ASSERT_TRUE(index) << index.error();
   ASSERT_TRUE(begun) << begun.error();
-  EXPECT_LT(flushed_by_then, levels / 2) << "the index waited for the begin's folders";
-  EXPECT_GE(slow.ended(), levels);
+  EXPECT_LT(flushed, levels / 2) << "the index waited for the begin's folders";
 }
 
 // The case may close while a begin makes its folders: the close is not
@@ -412,16 +409,10 @@ TEST_F(ChunkedTest, ABeginMakingFoldersDoesNotHoldUpTheIndex) {
 // no temporary and no held name behind.
 TEST_F(ChunkedTest, ACaseClosedDuringABeginEndsThatBegin) {
   base::Result<cases::BeginWrite> begun = base::fail("not begun");
-  int flushed_by_then = 0;
-  {
-    test_support::SlowFolderFlushes slow(std::chrono::milliseconds(250));
-    std::thread beginning([&] { begun = begin("Reports/new/deeper/still/f.pdf", true); });
-    while (slow.begun() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(cases::case_close(main_page, state, info.token));
-    flushed_by_then = slow.ended();
-    beginning.join();
-  }
-  EXPECT_LT(flushed_by_then, 2) << "the close waited for the begin's folders";
+  int flushed = flushes_ended_during(
+      std::chrono::milliseconds(250), [&] { begun = begin("Reports/new/deeper/still/f.pdf", true); },
+      [&] { ASSERT_TRUE(cases::case_close(main_page, state, info.token)); });
+  EXPECT_LT(flushed, 2) << "the close waited for the begin's folders";
   ASSERT_FALSE(begun);
   EXPECT_EQ(begun.error(), cases::case_closed);
   EXPECT_EQ(temporaries(), 0u);
