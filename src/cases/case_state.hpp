@@ -83,14 +83,22 @@ class HeldName {
   TargetName name_;
 };
 
+// The temporary of an upload, open for writing, with the bytes accepted
+// so far. A chunk holds its lock while it writes, never the uploads lock,
+// which case_close takes on the UI thread; the upload that ends first
+// closes the file, and a chunk that comes after finds no file.
+struct UploadFile {
+  base::UniqueFd fd;
+  std::uint64_t written = 0;
+};
+
 // One chunked write in progress.
 struct Upload {
   std::string case_token;       // the open case that began it
   CasePath temporary;           // ".brevimark/tmp/<upload id>.tmp"
   CasePath target;              // the final file, after unique naming
   std::string relative;         // the case-relative target as answered to the page
-  std::uint64_t written = 0;    // bytes accepted so far
-  base::UniqueFd file;          // the temporary, open for writing
+  std::shared_ptr<base::Guarded<UploadFile>> file;  // shared with a chunk being written
   bool replace = true;          // false for a unique name: published only where no file is
   HeldName held;                // the target's name, until the upload ends
 };

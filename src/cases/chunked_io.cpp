@@ -166,12 +166,17 @@ base::Status write_at(int fd, std::string_view bytes, std::uint64_t offset) {
 }
 
 // Cuts the temporary to the counted bytes, flushes it, renames it onto the
-// target found again from the case folder, and flushes that folder.
-base::Status finish(CaseState& state, Upload& upload) {
-  if (::ftruncate(upload.file.get(), static_cast<off_t>(upload.written)) != 0)
-    return base::fail(base::last_os_error());
-  if (auto synced = base::sync_file(upload.file.get()); !synced) return synced;
-  upload.file.reset();
+// target found again from the case folder, and flushes that folder. A
+// chunk still being written is waited for; none is taken after.
+base::Status finish(CaseState& state, Upload& upload, std::uint64_t size) {
+  {
+    auto file = upload.file->lock();
+    if (!file) return lock_failure(file.error());
+    base::UniqueFd fd = std::move((*file)->fd);
+    if (size != (*file)->written) return refuse(incomplete_file);
+    if (::ftruncate(fd.get(), static_cast<off_t>((*file)->written)) != 0) return base::fail(base::last_os_error());
+    if (auto synced = base::sync_file(fd.get()); !synced) return synced;
+  }
 
   auto root = case_root(state, upload.case_token, case_closed);
   if (!root) return base::fail(root.error());
@@ -232,8 +237,9 @@ base::Result<BeginWrite> case_begin_write(const framework::Caller& caller, CaseS
   // Recorded only while the case is still open under its token: case_close
   // takes both locks, so it either sees the upload or the begin sees the
   // case gone.
-  Upload upload{token, std::move(*temporary), std::move(*target), relative, 0,
-                std::move(file->fd), !unique, std::move(*held)};
+  Upload upload{token, std::move(*temporary), std::move(*target), relative,
+                std::make_shared<base::Guarded<UploadFile>>(UploadFile{std::move(file->fd), 0}), !unique,
+                std::move(*held)};
   base::Status recorded = [&]() -> base::Status {
     auto open = state.open.lock();
     if (!open) return lock_failure(open.error());
@@ -244,7 +250,7 @@ base::Result<BeginWrite> case_begin_write(const framework::Caller& caller, CaseS
     return {};
   }();
   if (!recorded) {
-    upload.file.reset();
+    upload.file.reset();  // the only holder: closes the temporary
     remove_temporary(upload);
     return base::fail(recorded.error());
   }
@@ -263,15 +269,22 @@ base::Status case_write_chunk(const framework::Caller& caller, CaseState& state,
   if (!body) return refuse(binary_required);
   if (body->bytes.size() > chunk_limit) return refuse(chunk_too_large);
 
-  auto uploads = state.uploads.lock();
-  if (!uploads) return lock_failure(uploads.error());
-  auto found = (*uploads)->find(*upload_id);
-  if (found == (*uploads)->end()) return refuse(unknown_upload);
-  Upload& upload = found->second;
-  if (*offset != upload.written) return refuse(out_of_order);
-  if (auto written = write_at(upload.file.get(), body->bytes, upload.written); !written)
-    return written;
-  upload.written += body->bytes.size();
+  std::shared_ptr<base::Guarded<UploadFile>> slot;
+  {
+    auto uploads = state.uploads.lock();
+    if (!uploads) return lock_failure(uploads.error());
+    auto found = (*uploads)->find(*upload_id);
+    if (found == (*uploads)->end()) return refuse(unknown_upload);
+    slot = found->second.file;
+  }
+  // Written under the upload's own lock: chunks of one upload keep their
+  // order, and case_close does not wait for the disk.
+  auto file = slot->lock();
+  if (!file) return lock_failure(file.error());
+  if (!(*file)->fd) return refuse(unknown_upload);  // ended meanwhile
+  if (*offset != (*file)->written) return refuse(out_of_order);
+  if (auto written = write_at((*file)->fd.get(), body->bytes, (*file)->written); !written) return written;
+  (*file)->written += body->bytes.size();
   return {};
 }
 
@@ -286,10 +299,8 @@ base::Result<std::string> case_finish_write(const framework::Caller& caller, Cas
   }
   if (!taken) return refuse(unknown_upload);
   Upload& upload = taken.mapped();
-  base::Status finished =
-      size == upload.written ? finish(state, upload) : base::Status(refuse(incomplete_file));
+  base::Status finished = finish(state, upload, size);
   if (!finished) {
-    upload.file.reset();
     remove_temporary(upload);
     return base::fail(finished.error());
   }
@@ -305,10 +316,7 @@ base::Status case_abort_write(const framework::Caller& caller, CaseState& state,
     if (!uploads) return lock_failure(uploads.error());
     taken = (*uploads)->extract(upload_id);
   }
-  if (taken) {
-    taken.mapped().file.reset();
-    remove_temporary(taken.mapped());
-  }
+  if (taken) remove_temporary(taken.mapped());
   return {};
 }
 

@@ -68,7 +68,9 @@ base::Result<BeginWrite> case_begin_write(const framework::Caller& caller, CaseS
 
 // case_write_chunk: the request headers "x-upload" and "x-offset" are
 // checked before the body, which must be raw bytes; the offset must equal
-// the bytes counted so far.
+// the bytes counted so far. The uploads lock is held only to find the
+// upload; the write runs under the upload's own lock, so a case_close
+// meanwhile ends the upload without waiting for the disk.
 base::Status case_write_chunk(const framework::Caller& caller, CaseState& state, const framework::Headers& headers,
                               const framework::Payload& payload);
 

@@ -310,7 +310,8 @@ TEST_F(CaseFolderTest, CloseEndsOnlyItsOwnUploadsAndKeepsTheLockFile) {
     ASSERT_TRUE(temporary);
     auto file = base::UniqueFd::open_at(temporary->dir.get(), temporary->name, O_WRONLY | O_CREAT | O_EXCL);
     ASSERT_TRUE(file);
-    cases::Upload record{info.token, std::move(*temporary), {}, "Reports/x.pdf", 0, std::move(*file), true, {}};
+    auto open = std::make_shared<base::Guarded<cases::UploadFile>>(cases::UploadFile{std::move(*file), 0});
+    cases::Upload record{info.token, std::move(*temporary), {}, "Reports/x.pdf", std::move(open), true, {}};
     (*state.uploads.lock())->emplace(upload, std::move(record));
   };
   add_upload(a, "up-a");

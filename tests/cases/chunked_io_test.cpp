@@ -424,6 +424,53 @@ TEST_F(ChunkedTest, ACaseClosedDuringABeginEndsThatBegin) {
   EXPECT_EQ(again->path, "Reports/new/deeper/still/f.pdf") << "the refused begin let go of its name";
 }
 
+// A chunk being written holds no lock that case_close takes on the UI
+// thread: the close answers while the chunk is still on its way to the
+// disk (a second here), and the chunk's upload ends with the case.
+TEST_F(ChunkedTest, AChunkBeingWrittenDoesNotHoldUpTheClose) {
+  static std::atomic<int> writes_begun{0}, writes_ended{0};
+  writes_begun = writes_ended = 0;
+  cases::set_chunk_write_fault_for_testing([](std::size_t) -> std::optional<std::size_t> {
+    ++writes_begun;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ++writes_ended;
+    return std::nullopt;
+  });
+  std::string id = upload("Reports/slow.bin");
+  base::Status sent = base::fail("not sent");
+  std::thread writing([&] { sent = chunk(id, "0", "abc"); });
+  while (writes_begun == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(cases::case_close(main_page, state, info.token));
+  const int ended_by_then = writes_ended;
+  writing.join();
+  EXPECT_EQ(ended_by_then, 0) << "the close waited for the chunk";
+  EXPECT_TRUE(sent) << sent.error();
+  EXPECT_EQ(chunk(id, "3", "d").error(), cases::unknown_upload);
+  EXPECT_EQ(finish(id, 3).error(), cases::unknown_upload);
+  EXPECT_EQ(temporaries(), 0u);
+  EXPECT_FALSE(fs::exists(folder / "Reports/slow.bin"));
+}
+
+// A finish waits for a chunk still being written and counts its bytes.
+TEST_F(ChunkedTest, AFinishWaitsForTheChunkBeingWritten) {
+  static std::atomic<int> writes_begun{0};
+  writes_begun = 0;
+  cases::set_chunk_write_fault_for_testing([](std::size_t) -> std::optional<std::size_t> {
+    ++writes_begun;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return std::nullopt;
+  });
+  std::string id = upload("Reports/waited.bin");
+  base::Status sent = base::fail("not sent");
+  std::thread writing([&] { sent = chunk(id, "0", "abc"); });
+  while (writes_begun == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto finished = finish(id, 3);
+  writing.join();
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(read_file(folder / "Reports/waited.bin"), "abc");
+}
+
 // Begins running at once share the folders they make, and unique begins
 // of one name each get their own.
 TEST_F(ChunkedTest, ConcurrentBeginsShareNewFoldersAndNeverAUniqueName) {
