@@ -77,9 +77,9 @@ base::Status case_write_chunk(const framework::Caller& caller, CaseState& state,
 // case_finish_write: the case-relative path of the finished file. The
 // upload is gone after any call that found it; a failure removes the
 // temporary file and leaves the target untouched; a unique write whose
-// name a file took meanwhile is refused with name_taken. No lock is held
-// while the file is flushed; the open-cases lock only while the case is
-// found.
+// name a file took meanwhile is refused with name_taken. The file is cut
+// and flushed under the upload's own lock (after a chunk on its way), the
+// open-cases lock is held only while the case is found.
 base::Result<std::string> case_finish_write(const framework::Caller& caller, CaseState& state,
                                             const std::string& upload, std::uint64_t size);
 
