@@ -40,8 +40,15 @@ Result<Walked> walk_beneath(int root_fd, std::span<const std::string> parts, con
         current.reset();
         continue;
       }
-      if (::mkdirat(current.get(), part.c_str(), 0777) != 0) return fail(last_os_error());
-      // A folder made for data must outlive a crash after the first write in it.
+      if (::mkdirat(current.get(), part.c_str(), 0777) != 0) {
+        // Another walk made it at the same moment: judged like one found.
+        if (errno != EEXIST) return fail(last_os_error());
+        if (::fstatat(current.get(), part.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_os_error());
+        if (S_ISLNK(status.st_mode)) return fail(options.link_error);
+        if (!S_ISDIR(status.st_mode)) return fail(os_error_text(ENOTDIR));
+      }
+      // A folder made for data must outlive a crash after the first write
+      // in it; also one just made by another, which may not be flushed yet.
       if (auto synced = sync_folder_at(current.get()); !synced) return fail(synced.error());
     } else if (!S_ISDIR(status.st_mode)) {
       if (options.create) return fail(os_error_text(ENOTDIR));

@@ -14,6 +14,19 @@
 namespace cases {
 namespace {
 
+// Makes the new case folder and flushes it into its parent, so a crash
+// cannot lose it once something is written inside. A folder whose flush
+// failed is taken away again: the next attempt makes it anew.
+base::Status make_case_folder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0777) != 0)
+    return base::fail(std::string(cannot_create_folder) + base::last_os_error());
+  if (auto synced = base::sync_folder(folder.parent_path()); !synced) {
+    ::rmdir(folder.c_str());
+    return base::fail(std::string(cannot_create_folder) + synced.error());
+  }
+  return {};
+}
+
 // The folders and manifest of a new case inside the new folder `folder`.
 base::Status fill_case_folder(const std::filesystem::path& folder, const std::string& name) {
   auto dir = open_folder(folder);
@@ -22,6 +35,8 @@ base::Status fill_case_folder(const std::filesystem::path& folder, const std::st
     if (::mkdirat(dir->get(), std::string(sub).c_str(), 0777) != 0)
       return base::fail(base::last_os_error());
   }
+  // One flush puts all seven on disk before the manifest names the case.
+  if (auto synced = base::sync_folder_at(dir->get()); !synced) return synced;
   CaseInfo manifest{.id = id(), .name = name, .path = "", .token = "", .revision = 0};
   return base::replace_file_at(dir->get(), std::string(manifest_name),
                                pretty(nlohmann::ordered_json(manifest)), {.mode = 0666});
@@ -59,8 +74,7 @@ base::Result<CaseInfo> case_create(const framework::Caller& caller, CaseState& s
   if (found == (*parents)->end()) return refuse(no_parent);
 
   auto folder = found->second / name;
-  if (::mkdir(folder.c_str(), 0777) != 0)
-    return base::fail(std::string(cannot_create_folder) + base::last_os_error());
+  if (auto made = make_case_folder(folder); !made) return base::fail(made.error());
   if (auto filled = fill_case_folder(folder, name); !filled) return base::fail(filled.error());
   return open_root(folder, state);
 }

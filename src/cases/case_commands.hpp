@@ -41,7 +41,8 @@ base::Result<std::optional<ParentFolder>> case_pick_parent(const framework::Call
                                                            const FolderPicker& picker);
 
 // case_create: makes "<parent>/<name>" with the six content folders,
-// ".brevimark" and the manifest, then opens it.
+// ".brevimark" and the manifest, then opens it. The case folder is flushed
+// into the parent and its folders into it before the manifest is written.
 base::Result<CaseInfo> case_create(const framework::Caller& caller, CaseState& state,
                                    const std::string& parent, const std::string& name);
 

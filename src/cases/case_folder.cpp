@@ -99,7 +99,9 @@ base::Result<CaseInfo> open_root(const std::filesystem::path& folder, CaseState&
 
   auto open = state.open.lock();
   if (!open) return lock_failure(open.error());
-  (*open)->emplace(info->token, OpenCase{*info, root, std::move(*root_fd), std::move(*lock)});
+  auto hold = std::make_shared<CaseHold>();
+  hold->lock = std::move(*lock);
+  (*open)->emplace(info->token, OpenCase{*info, root, std::move(*root_fd), std::move(hold)});
   return info;
 }
 

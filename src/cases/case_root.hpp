@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,10 @@
 namespace cases {
 
 struct CaseRoot {
-  std::filesystem::path root;  // canonical case folder
-  base::UniqueFd fd;           // a duplicate of the case's folder descriptor
+  std::filesystem::path root;       // canonical case folder
+  base::UniqueFd fd;                // a duplicate of the case's folder descriptor
+  std::string id;                   // the case's id, from its manifest
+  std::shared_ptr<CaseHold> hold;   // keeps the case locked while this lives
 };
 
 // The case open under `token`, or `closed` when there is none, or the

@@ -3,8 +3,10 @@
 // the names they will write, and the lock of the recording links.
 //
 // Lock order wherever two are held at once: the single-instance queue,
-// then `parents`, then `open`, then `uploads`, then `held_names`, which is
-// held only to look names up, add or remove one. `media_lock` is never held
+// then a case's commit lock (CaseHold), then `parents`, then `open`, then
+// `uploads`, then `held_names`, which is held only to look names up, add
+// or remove one. `open`, `uploads` and `held_names` are taken by commands
+// of the UI thread: no disk I/O runs under them elsewhere. `media_lock` is never held
 // with another lock of this state. The recent-cases lock (recents.hpp) is
 // taken inside an opening, under the queue or `parents` lock at most, and
 // takes no lock of this state itself. The exclusive lock of a case folder
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -36,11 +39,20 @@ namespace cases {
 // The folder of the program's settings files (recent cases and the like).
 using DataFolder = std::function<base::Result<std::filesystem::path>()>;
 
+// What file work on an open case keeps while it runs, outside the
+// open-cases lock: the case's lock file, so that no other process can open
+// the case before the work ends even if case_close drops the case
+// meanwhile, and the lock that serialises the case's checkpoint commits.
+struct CaseHold {
+  base::UniqueFd lock;                     // ".brevimark/case.lock", holding the exclusive lock
+  base::Guarded<std::monostate> commits;  // guards no data
+};
+
 struct OpenCase {
-  CaseInfo info;                // with the token it is registered under
-  std::filesystem::path root;   // canonical case folder
-  base::UniqueFd root_fd;       // the case folder; every later path starts from it
-  base::UniqueFd lock;          // ".brevimark/case.lock", holding the exclusive lock
+  CaseInfo info;                    // with the token it is registered under
+  std::filesystem::path root;       // canonical case folder
+  base::UniqueFd root_fd;           // the case folder; every later path starts from it
+  std::shared_ptr<CaseHold> hold;   // shared with the file work in progress
 };
 
 // The target names of the uploads in progress, each by its folder (device
@@ -71,14 +83,22 @@ class HeldName {
   TargetName name_;
 };
 
+// The temporary of an upload, open for writing, with the bytes accepted
+// so far. A chunk holds its lock while it writes, never the uploads lock,
+// which case_close takes on the UI thread; the upload that ends first
+// closes the file, and a chunk that comes after finds no file.
+struct UploadFile {
+  base::UniqueFd fd;
+  std::uint64_t written = 0;
+};
+
 // One chunked write in progress.
 struct Upload {
   std::string case_token;       // the open case that began it
   CasePath temporary;           // ".brevimark/tmp/<upload id>.tmp"
   CasePath target;              // the final file, after unique naming
   std::string relative;         // the case-relative target as answered to the page
-  std::uint64_t written = 0;    // bytes accepted so far
-  base::UniqueFd file;          // the temporary, open for writing
+  std::shared_ptr<base::Guarded<UploadFile>> file;  // shared with a chunk being written
   bool replace = true;          // false for a unique name: published only where no file is
   HeldName held;                // the target's name, until the upload ends
 };

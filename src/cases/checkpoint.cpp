@@ -11,6 +11,7 @@
 #include "base/json_strict.hpp"
 #include "base/uuid.hpp"
 #include "cases/case_path.hpp"
+#include "cases/case_root.hpp"
 #include "framework/caller_guard.hpp"
 
 namespace cases {
@@ -104,15 +105,15 @@ base::Result<std::optional<json>> checked_index(int root_fd, const std::filesyst
   return std::optional<json>(std::move(value));
 }
 
-base::Result<std::uint64_t> commit_checkpoint(OpenCase& open_case, const json& index,
+base::Result<std::uint64_t> commit_checkpoint(const CaseRoot& open_case, const json& index,
                                               std::uint64_t expected) {
   if (expected == std::numeric_limits<std::uint64_t>::max()) return refuse(revision_overflow);
   const std::string* case_id = string_member(index, "caseId");
-  if (!is_version_one(index) || !case_id || *case_id != open_case.info.id ||
+  if (!is_version_one(index) || !case_id || *case_id != open_case.id ||
       !has_records_array(index) || u64_member(index, "revision") != expected + 1)
     return refuse(invalid_checkpoint);
 
-  auto current = checked_index(open_case.root_fd.get(), open_case.root);
+  auto current = checked_index(open_case.fd.get(), open_case.root);
   if (!current) return base::fail(current.error());
   std::uint64_t on_disk = *current ? u64_member(**current, "revision").value_or(0) : 0;
   if (on_disk != expected) return refuse(changed_on_disk);
@@ -126,13 +127,13 @@ base::Result<std::uint64_t> commit_checkpoint(OpenCase& open_case, const json& i
 
   std::set<std::string> keys;
   for (const json& record : index["records"]) {
-    if (auto checked = check_record(record, keys, open_case.root_fd.get(), open_case.root); !checked)
+    if (auto checked = check_record(record, keys, open_case.fd.get(), open_case.root); !checked)
       return base::fail(checked.error());
   }
 
   const base::ReplaceOptions options{.mode = 0666};
   if (*current) {
-    auto history = contained(open_case.root_fd.get(), open_case.root,
+    auto history = contained(open_case.fd.get(), open_case.root,
                              "Sessions/.history/workspace-" + std::to_string(expected) + ".json",
                              true);
     if (!history) return base::fail(history.error());
@@ -142,23 +143,21 @@ base::Result<std::uint64_t> commit_checkpoint(OpenCase& open_case, const json& i
     if (!written) return base::fail(written.error());
   }
 
-  auto target = contained(open_case.root_fd.get(), open_case.root, index_path, false);
+  auto target = contained(open_case.fd.get(), open_case.root, index_path, false);
   if (!target) return base::fail(target.error());
   if (!target->folder_exists()) return base::fail(base::os_error_text(ENOENT));
   auto written = base::replace_file_at(target->dir.get(), target->name, bytes, options);
   if (!written) return base::fail(written.error());
-  open_case.info.revision = expected + 1;
   return expected + 1;
 }
 
 base::Result<json> case_index(const framework::Caller& caller, CaseState& state,
                               const std::string& token) {
   if (auto allowed = framework::guard(caller); !allowed) return base::fail(allowed.error());
-  auto open = state.open.lock();
-  if (!open) return lock_failure(open.error());
-  auto found = (*open)->find(token);
-  if (found == (*open)->end()) return refuse(case_closed);
-  auto index = checked_index(found->second.root_fd.get(), found->second.root);
+  // A commit replaces the index in one rename: no lock is needed to read it.
+  auto root = case_root(state, token, case_closed);
+  if (!root) return base::fail(root.error());
+  auto index = checked_index(root->fd.get(), root->root);
   if (!index) return base::fail(index.error());
   return index->value_or(json(nullptr));
 }
@@ -167,11 +166,21 @@ base::Result<std::uint64_t> case_commit(const framework::Caller& caller, CaseSta
                                         const std::string& token, const json& index,
                                         std::uint64_t expected) {
   if (auto allowed = framework::guard(caller); !allowed) return base::fail(allowed.error());
-  auto open = state.open.lock();
-  if (!open) return lock_failure(open.error());
-  auto found = (*open)->find(token);
-  if (found == (*open)->end()) return refuse(case_closed);
-  return commit_checkpoint(found->second, index, expected);
+  auto root = case_root(state, token, case_closed);
+  if (!root) return base::fail(root.error());
+  // The check of the revision on disk and the write it allows run under the
+  // case's own commit lock, which no command of the UI thread takes.
+  auto serial = root->hold->commits.lock();
+  if (!serial) return lock_failure(serial.error());
+  auto revision = commit_checkpoint(*root, index, expected);
+  if (!revision) return revision;
+  // Published: the opening's revision follows at once, still in turn with
+  // the case's other commits. A case closed meanwhile has no record left.
+  if (auto open = state.open.lock()) {
+    auto found = (*open)->find(token);
+    if (found != (*open)->end() && found->second.hold == root->hold) found->second.info.revision = *revision;
+  }
+  return revision;
 }
 
 }  // namespace cases

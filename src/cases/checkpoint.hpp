@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "cases/case_root.hpp"
 #include "cases/case_state.hpp"
 #include "framework/caller.hpp"
 
@@ -46,10 +47,10 @@ inline constexpr std::string_view incomplete_checkpoint = "Incomplete case check
 base::Result<std::optional<nlohmann::json>> checked_index(int root_fd,
                                                           const std::filesystem::path& root);
 
-// Validates `index` against `open_case` and the index on disk, keeps a
-// history copy of the replaced index, replaces the index and moves
-// `open_case.info.revision` on. The caller holds the open-cases lock.
-base::Result<std::uint64_t> commit_checkpoint(OpenCase& open_case, const nlohmann::json& index,
+// Validates `index` against the open case and the index on disk, keeps a
+// history copy of the replaced index and replaces the index; answers the
+// new revision. The caller holds the case's commit lock (CaseHold).
+base::Result<std::uint64_t> commit_checkpoint(const CaseRoot& open_case, const nlohmann::json& index,
                                               std::uint64_t expected);
 
 // case_index: the stored index, or null when the case has none yet.

@@ -102,35 +102,50 @@ bool exists_in(int dir_fd, const std::string& name) {
 
 // Holds the target's name for an upload. With `unique` the target first
 // moves to the first free "stem (n).ext", n from 2, passing over existing
-// files and the names other uploads hold; `relative` follows it.
+// files and the names other uploads hold; `relative` follows it. Whether a
+// file has a name is asked without the lock; a free name is then taken
+// only if no other upload took it meanwhile.
 base::Result<HeldName> hold_name(HeldNames& held, CasePath& target, bool unique, std::string& relative) {
   struct stat folder;
   if (::fstat(target.dir.get(), &folder) != 0) return base::fail(base::last_os_error());
-  auto names = held.lock();
-  if (!names) return lock_failure(names.error());
   auto key = [&](const std::string& name) { return TargetName{folder.st_dev, folder.st_ino, name}; };
-  if (unique) {
-    std::string name = lossy_utf8(target.name);
-    std::string stem = name, extension;
-    std::size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot != 0) {
-      stem = name.substr(0, dot);
-      extension = name.substr(dot);
-    }
-    std::string parent = parent_text(relative);
-    for (std::uint64_t counter = 2;
-         exists_in(target.dir.get(), target.name) || (*names)->contains(key(target.name)); ++counter) {
-      target.name = stem + " (" + std::to_string(counter) + ")" + extension;
-      relative = parent + "/" + target.name;
-    }
-    if (target.name != name) {
-      // A name the case rules refuse could be written but never read back.
-      if (!name_ok(target.name)) return refuse(invalid_filename);
-      target.path.replace_filename(target.name);
-      target.status.reset();
-    }
+  auto take = [&](const std::string& name) -> base::Result<bool> {
+    auto names = held.lock();
+    if (!names) return lock_failure(names.error());
+    if (unique && (*names)->contains(key(name))) return false;
+    (*names)->insert(key(name));
+    return true;
+  };
+  if (!unique) {
+    auto taken = take(target.name);
+    if (!taken) return base::fail(taken.error());
+    return HeldName(held, key(target.name));
   }
-  (*names)->insert(key(target.name));
+
+  std::string name = lossy_utf8(target.name);
+  std::string stem = name, extension;
+  std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot != 0) {
+    stem = name.substr(0, dot);
+    extension = name.substr(dot);
+  }
+  std::string candidate = target.name;
+  for (std::uint64_t counter = 2;; ++counter) {
+    if (!exists_in(target.dir.get(), candidate)) {
+      // A name the case rules refuse could be written but never read back.
+      if (candidate != target.name && !name_ok(candidate)) return refuse(invalid_filename);
+      auto taken = take(candidate);
+      if (!taken) return base::fail(taken.error());
+      if (*taken) break;
+    }
+    candidate = stem + " (" + std::to_string(counter) + ")" + extension;
+  }
+  if (candidate != target.name) {
+    target.name = candidate;
+    relative = parent_text(relative) + "/" + target.name;
+    target.path.replace_filename(target.name);
+    target.status.reset();
+  }
   return HeldName(held, key(target.name));
 }
 
@@ -151,12 +166,17 @@ base::Status write_at(int fd, std::string_view bytes, std::uint64_t offset) {
 }
 
 // Cuts the temporary to the counted bytes, flushes it, renames it onto the
-// target found again from the case folder, and tries to flush that folder.
-base::Status finish(CaseState& state, Upload& upload) {
-  if (::ftruncate(upload.file.get(), static_cast<off_t>(upload.written)) != 0)
-    return base::fail(base::last_os_error());
-  if (auto synced = base::sync_file(upload.file.get()); !synced) return synced;
-  upload.file.reset();
+// target found again from the case folder, and tries to flush that folder. A
+// chunk still being written is waited for; none is taken after.
+base::Status finish(CaseState& state, Upload& upload, std::uint64_t size) {
+  {
+    auto file = upload.file->lock();
+    if (!file) return lock_failure(file.error());
+    base::UniqueFd fd = std::move((*file)->fd);
+    if (size != (*file)->written) return refuse(incomplete_file);
+    if (::ftruncate(fd.get(), static_cast<off_t>((*file)->written)) != 0) return base::fail(base::last_os_error());
+    if (auto synced = base::sync_file(fd.get()); !synced) return synced;
+  }
 
   auto root = case_root(state, upload.case_token, case_closed);
   if (!root) return base::fail(root.error());
@@ -200,30 +220,44 @@ base::Result<BeginWrite> case_begin_write(const framework::Caller& caller, CaseS
                                           const std::string& token, const std::string& path,
                                           bool unique) {
   if (auto allowed = framework::guard(caller); !allowed) return base::fail(allowed.error());
-  auto open = state.open.lock();
-  if (!open) return lock_failure(open.error());
-  auto found = (*open)->find(token);
-  if (found == (*open)->end()) return refuse(case_closed);
-  const OpenCase& open_case = found->second;
+  // Folders are made and flushed, and the temporary created, without the
+  // open-cases lock, which the UI thread's commands wait on.
+  auto root = case_root(state, token, case_closed);
+  if (!root) return base::fail(root.error());
 
   if (reserved(path)) return refuse(reserved_case_file);
-  auto target = contained(open_case.root_fd.get(), open_case.root, path, true);
+  auto target = contained(root->fd.get(), root->root, path, true);
   if (!target) return base::fail(target.error());
   std::string relative = path;
   auto held = hold_name(state.held_names, *target, unique, relative);
   if (!held) return base::fail(held.error());
 
   std::string upload_id = id();
-  auto temporary = contained(open_case.root_fd.get(), open_case.root,
-                             ".brevimark/tmp/" + upload_id + ".tmp", true);
+  auto temporary = contained(root->fd.get(), root->root, ".brevimark/tmp/" + upload_id + ".tmp", true);
   if (!temporary) return base::fail(temporary.error());
   auto file = open_in(temporary->dir.get(), temporary->name, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!file) return base::fail(file.error());
 
-  auto uploads = state.uploads.lock();
-  if (!uploads) return lock_failure(uploads.error());
-  (*uploads)->emplace(upload_id, Upload{token, std::move(*temporary), std::move(*target), relative, 0,
-                                        std::move(file->fd), !unique, std::move(*held)});
+  // Recorded only while the case is still open under its token: case_close
+  // takes both locks, so it either sees the upload or the begin sees the
+  // case gone.
+  Upload upload{token, std::move(*temporary), std::move(*target), relative,
+                std::make_shared<base::Guarded<UploadFile>>(UploadFile{std::move(file->fd), 0}), !unique,
+                std::move(*held)};
+  base::Status recorded = [&]() -> base::Status {
+    auto open = state.open.lock();
+    if (!open) return lock_failure(open.error());
+    if (!(*open)->contains(token)) return refuse(case_closed);
+    auto uploads = state.uploads.lock();
+    if (!uploads) return lock_failure(uploads.error());
+    (*uploads)->emplace(upload_id, std::move(upload));
+    return {};
+  }();
+  if (!recorded) {
+    upload.file.reset();  // the only holder: closes the temporary
+    remove_temporary(upload);
+    return base::fail(recorded.error());
+  }
   return BeginWrite{std::move(relative), std::move(upload_id)};
 }
 
@@ -239,15 +273,22 @@ base::Status case_write_chunk(const framework::Caller& caller, CaseState& state,
   if (!body) return refuse(binary_required);
   if (body->bytes.size() > chunk_limit) return refuse(chunk_too_large);
 
-  auto uploads = state.uploads.lock();
-  if (!uploads) return lock_failure(uploads.error());
-  auto found = (*uploads)->find(*upload_id);
-  if (found == (*uploads)->end()) return refuse(unknown_upload);
-  Upload& upload = found->second;
-  if (*offset != upload.written) return refuse(out_of_order);
-  if (auto written = write_at(upload.file.get(), body->bytes, upload.written); !written)
-    return written;
-  upload.written += body->bytes.size();
+  std::shared_ptr<base::Guarded<UploadFile>> slot;
+  {
+    auto uploads = state.uploads.lock();
+    if (!uploads) return lock_failure(uploads.error());
+    auto found = (*uploads)->find(*upload_id);
+    if (found == (*uploads)->end()) return refuse(unknown_upload);
+    slot = found->second.file;
+  }
+  // Written under the upload's own lock: chunks of one upload keep their
+  // order, and case_close does not wait for the disk.
+  auto file = slot->lock();
+  if (!file) return lock_failure(file.error());
+  if (!(*file)->fd) return refuse(unknown_upload);  // ended meanwhile
+  if (*offset != (*file)->written) return refuse(out_of_order);
+  if (auto written = write_at((*file)->fd.get(), body->bytes, (*file)->written); !written) return written;
+  (*file)->written += body->bytes.size();
   return {};
 }
 
@@ -262,10 +303,8 @@ base::Result<std::string> case_finish_write(const framework::Caller& caller, Cas
   }
   if (!taken) return refuse(unknown_upload);
   Upload& upload = taken.mapped();
-  base::Status finished =
-      size == upload.written ? finish(state, upload) : base::Status(refuse(incomplete_file));
+  base::Status finished = finish(state, upload, size);
   if (!finished) {
-    upload.file.reset();
     remove_temporary(upload);
     return base::fail(finished.error());
   }
@@ -281,10 +320,7 @@ base::Status case_abort_write(const framework::Caller& caller, CaseState& state,
     if (!uploads) return lock_failure(uploads.error());
     taken = (*uploads)->extract(upload_id);
   }
-  if (taken) {
-    taken.mapped().file.reset();
-    remove_temporary(taken.mapped());
-  }
+  if (taken) remove_temporary(taken.mapped());
   return {};
 }
 

@@ -57,24 +57,29 @@ void to_json(nlohmann::ordered_json& out, const BeginWrite& begun);
 // case, as on a case-insensitive volume). The target is resolved (missing
 // folders made), with `unique` the first "stem (n).ext" from 2 on that is
 // neither a file nor the target of another upload in progress; the
-// temporary file is created new. The open-cases lock is held
-// throughout, so case_close always sees the upload.
+// temporary file is created new. The folders are made and flushed and the
+// temporary created with no lock held; the upload is then recorded under
+// the open-cases lock only if the case is still open under `token`, so
+// case_close always sees it, else the begin answers case_closed and
+// removes its temporary.
 base::Result<BeginWrite> case_begin_write(const framework::Caller& caller, CaseState& state,
                                           const std::string& token, const std::string& path,
                                           bool unique);
 
 // case_write_chunk: the request headers "x-upload" and "x-offset" are
 // checked before the body, which must be raw bytes; the offset must equal
-// the bytes counted so far.
+// the bytes counted so far. The uploads lock is held only to find the
+// upload; the write runs under the upload's own lock, so a case_close
+// meanwhile ends the upload without waiting for the disk.
 base::Status case_write_chunk(const framework::Caller& caller, CaseState& state, const framework::Headers& headers,
                               const framework::Payload& payload);
 
 // case_finish_write: the case-relative path of the finished file. The
 // upload is gone after any call that found it; a failure removes the
 // temporary file and leaves the target untouched; a unique write whose
-// name a file took meanwhile is refused with name_taken. No lock is held
-// while the file is flushed; the open-cases lock only while the case is
-// found.
+// name a file took meanwhile is refused with name_taken. The file is cut
+// and flushed under the upload's own lock (after a chunk on its way), the
+// open-cases lock is held only while the case is found.
 base::Result<std::string> case_finish_write(const framework::Caller& caller, CaseState& state,
                                             const std::string& upload, std::uint64_t size);
 

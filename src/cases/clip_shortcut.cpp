@@ -3,6 +3,7 @@
 #include "base/atomic_file.hpp"
 #include "base/uuid.hpp"
 #include "cases/case_path.hpp"
+#include "cases/case_root.hpp"
 #include "cases/names.hpp"
 #include "framework/caller_guard.hpp"
 
@@ -42,16 +43,15 @@ base::Status case_clipwright_shortcut(const framework::Caller& caller, CaseState
   if (auto allowed = framework::guard(caller); !allowed) return base::fail(allowed.error());
   if (!base::parse_uuid(project)) return refuse(invalid_project_identifier);
 
-  // Held across the write: a shortcut lands only in a case that is open.
-  auto open = state.open.lock();
-  if (!open) return lock_failure(open.error());
-  auto found = (*open)->find(token);
-  if (found == (*open)->end()) return refuse(open_case_first);
-  const OpenCase& open_case = found->second;
+  // The write runs without the open-cases lock, which the UI thread's
+  // commands wait on; the hold keeps the case locked to this process until
+  // the shortcut is on disk, even if the case is closed meanwhile.
+  auto open_case = case_root(state, token, open_case_first);
+  if (!open_case) return base::fail(open_case.error());
 
   std::string file_name =
       clean_shortcut_name(name) + "-" + project.substr(0, project_prefix) + std::string(shortcut_ending);
-  auto target = contained(open_case.root_fd.get(), open_case.root, "Synced Videos/" + file_name, true);
+  auto target = contained(open_case->fd.get(), open_case->root, "Synced Videos/" + file_name, true);
   if (!target) return base::fail(target.error());
   return base::replace_file_at(target->dir.get(), target->name, project, {.mode = 0666});
 }

@@ -14,6 +14,9 @@ namespace {
 using Json = nlohmann::ordered_json;
 using std::chrono::milliseconds;
 
+// How often a reader looks whether a helper that closed its output has ended.
+constexpr milliseconds exit_look{10};
+
 void send(const Emit& emit, const Json& payload) {
   try {
     emit(payload);
@@ -76,24 +79,41 @@ struct Reader {
     }
     output.reset();
 
-    // The closing events go out under the lock, so a next session's helper
-    // is stored only after them.
-    auto access = child->lock();
-    if (!access) return;
-    auto& slot = **access;
-    if (!slot || slot->serial != serial) return;
-    Running running = std::move(*slot);
-    slot.reset();
-    // A helper that closed its output but runs on is not waited for
-    // unbounded: the lock is held, and shutdown on the UI thread needs it.
-    auto status = running.process.wait_or_kill(exit_wait);
-    running.process.input().reset();
-    if (!warned && !(status && status->success())) {
-      Json warning = closing_event("warning", session);
-      warning["text"] = stopped_unexpectedly;
-      send(emit, warning);
+    // The helper's end is awaited in short looks that never wait under the
+    // lock, which dictation_stop takes on the UI thread; one that runs on
+    // past the bound is killed. A stop or shutdown may take it meanwhile.
+    const auto deadline = std::chrono::steady_clock::now() + exit_wait;
+    for (;;) {
+      {
+        auto access = child->lock();
+        if (!access) return;
+        auto& slot = **access;
+        if (!slot || slot->serial != serial) return;
+        auto ended = slot->process.try_wait();
+        const bool late = std::chrono::steady_clock::now() >= deadline;
+        if (!ended || ended->has_value() || late) {
+          Running running = std::move(*slot);
+          slot.reset();
+          // Killed first, so the wait is only for the reaping.
+          const bool exited = ended && ended->has_value();
+          if (!exited) (void)running.process.kill();
+          base::Result<platform::ExitStatus> status = exited ? base::Result<platform::ExitStatus>(**ended)
+                                                             : running.process.wait();
+          running.process.input().reset();
+          if (!ended) status = base::fail(ended.error());
+          // The closing events go out under the lock, so a next session's
+          // helper is stored only after them.
+          if (!warned && !(status && status->success())) {
+            Json warning = closing_event("warning", session);
+            warning["text"] = stopped_unexpectedly;
+            send(emit, warning);
+          }
+          send(emit, closing_event("ended", session));
+          return;
+        }
+      }
+      std::this_thread::sleep_for(exit_look);
     }
-    send(emit, closing_event("ended", session));
   }
 };
 

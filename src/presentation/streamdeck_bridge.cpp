@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "base/base64.hpp"
 #include "platform/app_paths.hpp"
@@ -22,17 +25,19 @@ bool same_secret(std::string_view given, std::string_view expected) {
   return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
-// Called with the lock held.
-void turn_off(Inner& inner) {
+// Called with `mutex` held; answers the discovery file, which the caller
+// removes once it has let go of `mutex`, still under `switching`.
+std::optional<std::filesystem::path> turn_off(Inner& inner) {
   inner.token.clear();
   inner.pending.reset();  // a waiting request ends at once, not acknowledged
   inner.view = View{};
   inner.shutdown_tx.reset();  // closing the sender stops the server
-  if (inner.discovery_path) {
-    std::error_code ignored;
-    std::filesystem::remove(*inner.discovery_path, ignored);
-    inner.discovery_path.reset();
-  }
+  return std::exchange(inner.discovery_path, std::nullopt);
+}
+
+void remove_discovery(const std::optional<std::filesystem::path>& path) {
+  std::error_code ignored;
+  if (path) std::filesystem::remove(*path, ignored);
 }
 
 Reply empty(int status) { return Reply{status, {}, {}}; }
@@ -58,8 +63,13 @@ base::Result<Status> deck_enable(const framework::Caller& caller, DeckState& sta
     return Status{false};
   }
   auto& shared = *state.shared;
-  std::lock_guard lock(shared.mutex);
-  if (!shared.inner.token.empty()) return Status{true};
+  // The socket and the discovery file are made under `switching` only: the
+  // page's commands wait on `mutex`, which is held just to read and record.
+  std::lock_guard switching(shared.switching);
+  {
+    std::lock_guard lock(shared.mutex);
+    if (!shared.inner.token.empty()) return Status{true};
+  }
 
   auto token = new_token();
   if (!token) return base::fail(token.error());
@@ -80,26 +90,44 @@ base::Result<Status> deck_enable(const framework::Caller& caller, DeckState& sta
   if (auto published = streamdeck_discovery::publish(path, discovery.dump()); !published)
     return base::fail(published.error());
 
-  auto& inner = shared.inner;
-  inner.token = *token;
-  inner.shutdown_tx = std::move(stop_tx);
-  inner.discovery_path = path;
+  {
+    std::lock_guard lock(shared.mutex);
+    auto& inner = shared.inner;
+    inner.token = *token;
+    inner.shutdown_tx = std::move(stop_tx);
+    inner.discovery_path = path;
+  }
   Bridge bridge{std::move(emit), *token, state.shared, listener->port};
   if (auto started = start_server(std::move(bridge), std::move(listener->fd), std::move(stop_rx)); !started) {
-    turn_off(inner);
+    std::optional<std::filesystem::path> gone;
+    {
+      std::lock_guard lock(shared.mutex);
+      gone = turn_off(shared.inner);
+    }
+    remove_discovery(gone);
     return base::fail(started.error());
   }
   return Status{true};
 }
 
 void shutdown(DeckState& state) {
-  std::lock_guard lock(state.shared->mutex);
-  turn_off(state.shared->inner);
+  std::lock_guard switching(state.shared->switching);
+  std::optional<std::filesystem::path> gone;
+  {
+    std::lock_guard lock(state.shared->mutex);
+    gone = turn_off(state.shared->inner);
+  }
+  remove_discovery(gone);
 }
 
 void shutdown_if_current(Shared& shared, const std::string& token) {
-  std::lock_guard lock(shared.mutex);
-  if (!shared.inner.token.empty() && shared.inner.token == token) turn_off(shared.inner);
+  std::lock_guard switching(shared.switching);
+  std::optional<std::filesystem::path> gone;
+  {
+    std::lock_guard lock(shared.mutex);
+    if (!shared.inner.token.empty() && shared.inner.token == token) gone = turn_off(shared.inner);
+  }
+  remove_discovery(gone);
 }
 
 bool allowed(const Bridge& bridge, const RequestHeaders& headers) {

@@ -66,6 +66,9 @@ struct Shared {
   Shared(Clock c, Timing t) : clock(std::move(c)), timing(t) {}
   std::mutex mutex;
   Inner inner;
+  // Turns the bridge on or off, its file work included; taken before
+  // `mutex`, and never by the page's commands, which run on the UI thread.
+  std::mutex switching;
   const Clock clock;
   const Timing timing;
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -138,45 +139,81 @@ base::Result<std::optional<Selection>> folder_import_pick(const framework::Calle
   return std::optional<Selection>(std::move(selection));
 }
 
-base::Result<std::string> read(Grants& grants, const std::string& token, const std::string& file_id,
-                               std::uint64_t offset, TimePoint now) {
-  auto found = grants.find(token);
-  if (found == grants.end()) return refuse(access_ended);
-  Grant& grant = found->second;
-  grant.last_use = now;
-  auto file = grant.files.find(file_id);
-  if (file == grant.files.end()) return refuse(not_in_folder);
-  const std::uint64_t size = file->second.size;
+namespace {
 
-  if (offset == 0) {
-    if (grant.reads.contains(file_id)) return refuse(already_reading);
-    auto opened = open_checked(grant.root, file->second);
-    if (!opened) return base::fail(opened.error());
-    grant.reads.emplace(file_id, ReadFile{std::move(*opened), 0});
-  }
+std::atomic<PieceRead> piece_read{nullptr};
 
-  auto open = grant.reads.find(file_id);
-  if (open == grant.reads.end()) return refuse(start_from_beginning);
-  ReadFile& reading = open->second;
-  if (reading.position != offset) return refuse(unexpected_position);
-  const std::uint64_t n = offset < size ? std::min(size - offset, piece_size) : 0;
-  auto piece = read_exact(reading.file.get(), n);
-  if (!piece) {
-    grant.reads.erase(open);
-    return base::fail(piece.error());
-  }
-  reading.position += n;
-  if (reading.position == size) grant.reads.erase(open);
-  return piece;
+// Drops the read of `file_id` if it is still `slot`.
+void drop_read(FolderImports& imports, const std::string& token, const std::string& file_id, const ReadSlot& slot) {
+  auto grants = imports.grants.lock();
+  if (!grants) return;
+  auto grant = (*grants)->find(token);
+  if (grant == (*grants)->end()) return;
+  auto found = grant->second.reads.find(file_id);
+  if (found != grant->second.reads.end() && found->second == slot) grant->second.reads.erase(found);
 }
+
+}  // namespace
+
+void set_piece_read_for_testing(PieceRead hook) { piece_read = hook; }
 
 base::Result<std::string> folder_import_read(const framework::Caller& caller, FolderImports& imports,
                                              const std::string& token, const std::string& file_id,
                                              std::uint64_t offset) {
   if (auto allowed = framework::guard(caller); !allowed) return base::fail(allowed.error());
-  auto grants = imports.grants.lock();
-  if (!grants) return lock_failure(grants.error());
-  return read(**grants, token, file_id, offset, imports.now());
+  fs::path root;
+  SelectedFile selected;
+  ReadSlot slot;
+  {
+    auto grants = imports.grants.lock();
+    if (!grants) return lock_failure(grants.error());
+    auto found = (*grants)->find(token);
+    if (found == (*grants)->end()) return refuse(access_ended);
+    Grant& grant = found->second;
+    grant.last_use = imports.now();
+    auto file = grant.files.find(file_id);
+    if (file == grant.files.end()) return refuse(not_in_folder);
+    root = grant.root;
+    selected = file->second;
+    auto reading = grant.reads.find(file_id);
+    if (offset == 0) {
+      if (reading != grant.reads.end()) return refuse(already_reading);
+      slot = std::make_shared<base::Guarded<ReadFile>>();
+      grant.reads.emplace(file_id, slot);
+    } else {
+      if (reading == grant.reads.end()) return refuse(start_from_beginning);
+      slot = reading->second;
+    }
+  }
+
+  auto piece = [&]() -> base::Result<std::string> {
+    auto reading = slot->lock();
+    if (!reading) return lock_failure(reading.error());
+    if (!(*reading)->file) {
+      // The first piece proves the file; a later one met a read whose
+      // opening failed meanwhile.
+      if (offset != 0) return refuse(start_from_beginning);
+      auto opened = open_checked(root, selected);
+      if (!opened) return base::fail(opened.error());
+      (*reading)->file = std::move(*opened);
+    }
+    if ((*reading)->position != offset) return refuse(unexpected_position);
+    const std::uint64_t n = offset < selected.size ? std::min(selected.size - offset, piece_size) : 0;
+    if (auto hook = piece_read.load()) hook();
+    auto bytes = read_exact((*reading)->file.get(), n);
+    if (!bytes) {
+      (*reading)->file.reset();
+      return bytes;
+    }
+    (*reading)->position += n;
+    if ((*reading)->position == selected.size) (*reading)->file.reset();
+    return bytes;
+  }();
+  // A failed read, a failed opening and a finished file all end the read;
+  // a refused position keeps it.
+  if (!piece ? piece.error() != unexpected_position : offset + piece->size() == selected.size)
+    drop_read(imports, token, file_id, slot);
+  return piece;
 }
 
 base::Status folder_import_close(const framework::Caller& caller, FolderImports& imports, const std::string& token) {

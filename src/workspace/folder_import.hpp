@@ -8,7 +8,9 @@
 // that descriptor. Nothing is written anywhere.
 //
 // Locks: the picker lock is only ever tried, and is released before the
-// grants lock is taken. Reads do their file work under the grants lock.
+// grants lock is taken. The grants lock, which folder_import_close and
+// folder_import_abort_read take on the UI thread, is held only to find and
+// record; a read opens and reads its file under the lock of that one read.
 #pragma once
 
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,15 +95,18 @@ struct SelectedFile {
   std::uint64_t last_modified = 0;
 };
 
+// One read in progress: the file (not yet open while its first piece is
+// being proved) and the position reached.
 struct ReadFile {
   base::UniqueFd file;
   std::uint64_t position = 0;
 };
+using ReadSlot = std::shared_ptr<base::Guarded<ReadFile>>;
 
 struct Grant {
   std::filesystem::path root;  // canonical
   std::unordered_map<std::string, SelectedFile> files;
-  std::unordered_map<std::string, ReadFile> reads;
+  std::unordered_map<std::string, ReadSlot> reads;  // by file id
   TimePoint last_use;
 };
 
@@ -174,14 +180,18 @@ base::Result<std::optional<Selection>> folder_import_pick(const framework::Calle
                                                           std::string_view purpose, const FolderPanel& panel,
                                                           const CallerNow& caller_now);
 
-// The body of folder_import_read, with the grants lock held.
-base::Result<std::string> read(Grants& grants, const std::string& token, const std::string& file_id,
-                               std::uint64_t offset, TimePoint now);
-
-// folder_import_read: the gate, then read() under the grants lock.
+// folder_import_read: the gate; the grant, file and read are found under
+// the grants lock, then the piece is read under the read's own lock. A
+// read that ends (last piece, failure) is dropped unless an abort or a
+// close dropped it first.
 base::Result<std::string> folder_import_read(const framework::Caller& caller, FolderImports& imports,
                                              const std::string& token, const std::string& file_id,
                                              std::uint64_t offset);
+
+// Test seam: when set, called before each piece is read from its file,
+// so a test can make the disk slow.
+using PieceRead = void (*)();
+void set_piece_read_for_testing(PieceRead hook);
 
 // Both only from the window "main"; names that match nothing change nothing.
 base::Status folder_import_close(const framework::Caller& caller, FolderImports& imports, const std::string& token);

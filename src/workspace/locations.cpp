@@ -26,9 +26,7 @@ void set_save_fault_for_testing(SaveFault fault) { base::set_replace_fault_for_t
 base::Result<fs::path> config_path(const WorkspaceFiles& files) {
   auto data = files.folders().data();
   if (!data) return base::fail(data.error());
-  std::error_code error;
-  fs::create_directories(*data, error);
-  if (error) return base::fail(base::os_error_text(error.value()));
+  if (auto made = base::make_folders(*data); !made) return base::fail(made.error());
   return *data / settings_name;
 }
 

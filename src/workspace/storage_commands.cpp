@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/atomic_file.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "framework/caller_guard.hpp"
@@ -59,9 +60,7 @@ base::Result<nlohmann::ordered_json> workspace_storage_info(const framework::Cal
   auto recovery = recovery_root(files);
   if (!recovery) return base::fail(recovery.error());
   if (!locations->recovery) {
-    std::error_code error;
-    fs::create_directories(*recovery, error);
-    if (error) return base::fail(base::os_error_text(error.value()));
+    if (auto made = base::make_folders(*recovery); !made) return base::fail(made.error());
   }
   auto local = files.folders().local_data();
   if (!local) return base::fail(local.error());
@@ -103,8 +102,7 @@ base::Result<std::optional<std::string>> workspace_choose_folder(const framework
   fs::path canonical = fs::canonical(**chosen, error);
   if (error) return base::fail(base::os_error_text(error.value()));
   fs::path target = kind == "release" ? canonical : canonical / recovery_subfolder;
-  fs::create_directories(target, error);
-  if (error) return base::fail(base::os_error_text(error.value()));
+  if (auto made = base::make_folders(target); !made) return base::fail(made.error());
   if (auto probed = probe(target); !probed) return base::fail(probed.error());
 
   auto held = files.settings_lock.lock();

@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "cases/case_commands.hpp"
 #include "cases/case_state.hpp"
+#include "support/folder_flush.hpp"
 #include "support/temp_dir.hpp"
 
 namespace case_test {
@@ -40,6 +44,22 @@ inline std::map<std::string, std::string> snapshot(const fs::path& root) {
 }
 
 inline void make_fifo(const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); }
+
+// Runs `work` on another thread with every folder flush taking `delay`,
+// and `meanwhile` on this one once the work's first flush has begun;
+// answers how many flushes had ended when `meanwhile` returned. Compared
+// with the flushes the work makes, that tells whether `meanwhile` waited
+// for the work, however loaded the machine.
+inline int flushes_ended_during(std::chrono::milliseconds delay, const std::function<void()>& work,
+                                const std::function<void()>& meanwhile) {
+  test_support::SlowFolderFlushes slow(delay);
+  std::thread worker(work);
+  while (slow.begun() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  meanwhile();
+  const int ended = slow.ended();
+  worker.join();
+  return ended;
+}
 
 class CaseFixture : public ::testing::Test {
  protected:

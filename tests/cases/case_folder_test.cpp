@@ -4,10 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "case_fixture.hpp"
 #include "cases/checkpoint.hpp"
 #include "cases/recents.hpp"
 #include "framework/caller_guard.hpp"
+#include "support/folder_flush.hpp"
 
 namespace {
 
@@ -116,6 +119,41 @@ TEST_F(CaseFolderTest, CreateRefusesBadNamesAndParentsWithoutTouchingDisk) {
   // One parent token serves several creations; 120 characters are fine.
   EXPECT_TRUE(cases::case_create(main_page, state, token, std::string(120, 'n')));
   EXPECT_TRUE(cases::case_create(main_page, state, token, "Second"));
+}
+
+// The new case folder is flushed into the parent, and its seven folders
+// into it, before the manifest is written; a file system that cannot flush
+// folders is fine. A case folder whose own flush failed is not left behind.
+TEST_F(CaseFolderTest, ANewCaseIsOnDiskBeforeItsManifest) {
+  auto token = parent_token();
+  const std::string io_error = "Input/output error (os error 5)";
+  struct Row {
+    const char* name;
+    fs::path flushed;  // the folder whose flush fails
+    std::string error;
+    std::set<std::string> left;  // what stays in the case folder
+  };
+  std::set<std::string> seven(cases::case_folders.begin(), cases::case_folders.end());
+  const Row rows[] = {
+      {"Parent fails", parent, std::string(cases::cannot_create_folder) + io_error, {}},
+      {"Case fails", parent / "Case fails", io_error, seven},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      test_support::FolderFlushFault fault(row.flushed, EIO);
+      auto refused = cases::case_create(main_page, state, token, row.name);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), row.error);
+    }
+    std::set<std::string> left;
+    if (fs::exists(parent / row.name))
+      for (const auto& entry : fs::directory_iterator(parent / row.name)) left.insert(entry.path().filename());
+    EXPECT_EQ(left, row.left);
+    EXPECT_EQ(fs::exists(parent / row.name), !row.left.empty());
+  }
+  test_support::FolderFlushFault unflushable(parent, EINVAL);
+  EXPECT_TRUE(cases::case_create(main_page, state, token, "Parent fails"));
 }
 
 TEST_F(CaseFolderTest, ManifestRules) {
@@ -272,7 +310,8 @@ TEST_F(CaseFolderTest, CloseEndsOnlyItsOwnUploadsAndKeepsTheLockFile) {
     ASSERT_TRUE(temporary);
     auto file = base::UniqueFd::open_at(temporary->dir.get(), temporary->name, O_WRONLY | O_CREAT | O_EXCL);
     ASSERT_TRUE(file);
-    cases::Upload record{info.token, std::move(*temporary), {}, "Reports/x.pdf", 0, std::move(*file), true, {}};
+    auto open = std::make_shared<base::Guarded<cases::UploadFile>>(cases::UploadFile{std::move(*file), 0});
+    cases::Upload record{info.token, std::move(*temporary), {}, "Reports/x.pdf", std::move(open), true, {}};
     (*state.uploads.lock())->emplace(upload, std::move(record));
   };
   add_upload(a, "up-a");

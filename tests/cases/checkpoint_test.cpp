@@ -81,6 +81,26 @@ TEST_F(CheckpointTest, TheHistoryFolderIsFlushedIntoSessionsWhenMade) {
   EXPECT_EQ(read_file(folder / "Sessions/.history/workspace-1.json"), index(1).dump());
 }
 
+// A commit's file work holds no lock that the UI thread's commands take:
+// the index is answered while the commit still flushes the history folder
+// it made (one flush of a second here); the revision moves on after it.
+TEST_F(CheckpointTest, ACommitDoesNotHoldUpTheIndex) {
+  ASSERT_EQ(commit(index(1), 0), 1u);
+  base::Result<std::uint64_t> committed = base::fail("not committed");
+  base::Result<json> read = base::fail("not asked");
+  int flushed = flushes_ended_during(
+      std::chrono::seconds(1), [&] { committed = commit(index(2), 1); },
+      [&] { read = cases::case_index(main_page, state, info.token); });
+  EXPECT_EQ(flushed, 0) << "the index waited for the commit";
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->at("revision"), 1);
+  ASSERT_EQ(committed, 2u);
+  EXPECT_EQ(cases::case_index(main_page, state, info.token)->at("revision"), 2);
+  auto reopened = cases::open_root(folder, state);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->revision, 2u);
+}
+
 TEST_F(CheckpointTest, RefusalsChangeNothing) {
   write_file(folder / "Reports/five.bin", "12345");
   fs::create_directory(folder / "Reports/folder");

@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "case_fixture.hpp"
 #include "cases/case_path.hpp"
@@ -413,6 +417,117 @@ TEST_F(ChunkedTest, ClosingACaseEndsItsUploads) {
   EXPECT_EQ(finish(id, 3).error(), cases::unknown_upload);
   EXPECT_EQ(begin("Reports/open.bin").error(), cases::case_closed);
   EXPECT_FALSE(fs::exists(folder / "Reports/open.bin"));
+}
+
+// A begin making slow new folders holds no lock that the commands of the
+// UI thread wait on: the case's index is answered while the begin still
+// has most of its folders to flush (each flush takes 250 ms here).
+TEST_F(ChunkedTest, ABeginMakingFoldersDoesNotHoldUpTheIndex) {
+  constexpr int levels = 8;
+  std::string deep = "Marked Exhibits";
+  for (int level = 0; level < levels; ++level) deep += "/" + std::to_string(level);
+  base::Result<cases::BeginWrite> begun = base::fail("not begun");
+  base::Result<nlohmann::json> index = base::fail("not asked");
+  int flushed = flushes_ended_during(
+      std::chrono::milliseconds(250), [&] { begun = begin(deep + "/f.pdf"); },
+      [&] { index = cases::case_index(main_page, state, info.token); });
+  ASSERT_TRUE(index) << index.error();
+  ASSERT_TRUE(begun) << begun.error();
+  EXPECT_LT(flushed, levels / 2) << "the index waited for the begin's folders";
+}
+
+// The case may close while a begin makes its folders: the close is not
+// held up, and the begin then finds the case closed, leaving no upload,
+// no temporary and no held name behind.
+TEST_F(ChunkedTest, ACaseClosedDuringABeginEndsThatBegin) {
+  base::Result<cases::BeginWrite> begun = base::fail("not begun");
+  int flushed = flushes_ended_during(
+      std::chrono::milliseconds(250), [&] { begun = begin("Reports/new/deeper/still/f.pdf", true); },
+      [&] { ASSERT_TRUE(cases::case_close(main_page, state, info.token)); });
+  EXPECT_LT(flushed, 2) << "the close waited for the begin's folders";
+  ASSERT_FALSE(begun);
+  EXPECT_EQ(begun.error(), cases::case_closed);
+  EXPECT_EQ(temporaries(), 0u);
+  auto reopened = cases::case_open(main_page, state, std::nullopt, picks(folder));
+  ASSERT_TRUE(reopened && *reopened);
+  info = **reopened;
+  auto again = begin("Reports/new/deeper/still/f.pdf", true);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->path, "Reports/new/deeper/still/f.pdf") << "the refused begin let go of its name";
+}
+
+// A chunk being written holds no lock that case_close takes on the UI
+// thread: the close answers while the chunk is still on its way to the
+// disk (a second here), and the chunk's upload ends with the case.
+TEST_F(ChunkedTest, AChunkBeingWrittenDoesNotHoldUpTheClose) {
+  static std::atomic<int> writes_begun{0}, writes_ended{0};
+  writes_begun = writes_ended = 0;
+  cases::set_chunk_write_fault_for_testing([](std::size_t) -> std::optional<std::size_t> {
+    ++writes_begun;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ++writes_ended;
+    return std::nullopt;
+  });
+  std::string id = upload("Reports/slow.bin");
+  base::Status sent = base::fail("not sent");
+  std::thread writing([&] { sent = chunk(id, "0", "abc"); });
+  while (writes_begun == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(cases::case_close(main_page, state, info.token));
+  const int ended_by_then = writes_ended;
+  writing.join();
+  EXPECT_EQ(ended_by_then, 0) << "the close waited for the chunk";
+  EXPECT_TRUE(sent) << sent.error();
+  EXPECT_EQ(chunk(id, "3", "d").error(), cases::unknown_upload);
+  EXPECT_EQ(finish(id, 3).error(), cases::unknown_upload);
+  EXPECT_EQ(temporaries(), 0u);
+  EXPECT_FALSE(fs::exists(folder / "Reports/slow.bin"));
+}
+
+// A finish waits for a chunk still being written and counts its bytes.
+TEST_F(ChunkedTest, AFinishWaitsForTheChunkBeingWritten) {
+  static std::atomic<int> writes_begun{0};
+  writes_begun = 0;
+  cases::set_chunk_write_fault_for_testing([](std::size_t) -> std::optional<std::size_t> {
+    ++writes_begun;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return std::nullopt;
+  });
+  std::string id = upload("Reports/waited.bin");
+  base::Status sent = base::fail("not sent");
+  std::thread writing([&] { sent = chunk(id, "0", "abc"); });
+  while (writes_begun == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto finished = finish(id, 3);
+  writing.join();
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(read_file(folder / "Reports/waited.bin"), "abc");
+}
+
+// Begins running at once share the folders they make, and unique begins
+// of one name each get their own.
+TEST_F(ChunkedTest, ConcurrentBeginsShareNewFoldersAndNeverAUniqueName) {
+  constexpr int writers = 6;
+  test_support::SlowFolderFlushes slow(std::chrono::milliseconds(20));
+  std::vector<base::Result<cases::BeginWrite>> begun(writers, base::fail("not begun"));
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < writers; ++i)
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < writers) std::this_thread::yield();
+      begun[i] = begin("Designations/x/y/z/d.pdf", true);
+    });
+  for (auto& thread : threads) thread.join();
+  std::set<std::string> paths;
+  for (const auto& result : begun) {
+    ASSERT_TRUE(result) << result.error();
+    paths.insert(result->path);
+  }
+  std::set<std::string> expected{"Designations/x/y/z/d.pdf"};
+  for (int n = 2; n <= writers; ++n) expected.insert("Designations/x/y/z/d (" + std::to_string(n) + ").pdf");
+  EXPECT_EQ(paths, expected);
+  for (const auto& result : begun) EXPECT_TRUE(cases::case_abort_write(main_page, state, result->upload));
+  EXPECT_EQ(temporaries(), 0u);
 }
 
 TEST_F(ChunkedTest, EveryCommandChecksItsCallerFirst) {

@@ -3,6 +3,7 @@
 #include "base/atomic_file.hpp"
 #include "case_fixture.hpp"
 #include "cases/case_path.hpp"
+#include "cases/checkpoint.hpp"
 #include "framework/caller_guard.hpp"
 
 namespace {
@@ -89,6 +90,22 @@ TEST_F(ShortcutTest, TheProjectIsCheckedBeforeTheCaseAndTheCaller) {
   EXPECT_EQ(cases::case_clipwright_shortcut(other, state, info.token, "nope", "Clip").error(),
             framework::caller_refused);
   EXPECT_TRUE(files().empty());
+}
+
+// The shortcut's file work holds no lock that the UI thread's commands
+// take: the index is answered while the shortcut remakes its folder (one
+// flush of a second here).
+TEST_F(ShortcutTest, AShortcutDoesNotHoldUpTheIndex) {
+  fs::remove_all(videos);
+  base::Status written = base::fail("not written");
+  base::Result<nlohmann::json> index = base::fail("not asked");
+  int flushed = flushes_ended_during(
+      std::chrono::seconds(1), [&] { written = shortcut(project, "Opening"); },
+      [&] { index = cases::case_index(main_page, state, info.token); });
+  EXPECT_EQ(flushed, 0) << "the index waited for the shortcut";
+  ASSERT_TRUE(index) << index.error();
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(files().size(), 1u);
 }
 
 }  // namespace

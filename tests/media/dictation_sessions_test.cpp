@@ -160,6 +160,25 @@ TEST_F(DictationSessions, HelperThatClosesItsOutputIsKilledWithinTheBound) {
   EXPECT_TRUE(process_gone(bundle().pid()));
 }
 
+// A helper that closed its output but runs on is waited for without the
+// session's lock, which dictation_stop takes on the UI thread: the stop
+// answers before the session ends, and the helper is still ended.
+TEST_F(DictationSessions, AStopDoesNotWaitForAHelperThatClosedItsOutput) {
+  auto s0 = state("closed", "{\"kind\":\"partial\"}\n");
+  auto settings = bundle().settings();
+  settings.exit_wait = std::chrono::seconds(2);
+  settings.watchdog_looks = 100;
+  dictation::DictationState s(settings);
+  ASSERT_TRUE(dictation_start(s, events.emit(), "closed", std::nullopt, std::nullopt));
+  ASSERT_TRUE(events.wait_count(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the reader meets the end of the output
+  ASSERT_TRUE(dictation_stop(s, false));
+  const auto by_then = events.snapshot();
+  EXPECT_EQ(by_then.size(), 1u) << "the stop waited for the session's end: " << Json(by_then).dump();
+  ASSERT_TRUE(events.wait_ended("closed"));
+  EXPECT_TRUE(process_gone(bundle().pid()));
+}
+
 TEST_F(DictationSessions, OverlongLineIsSkipped) {
   auto s0 = state("exit:0");
   auto settings = bundle().settings();

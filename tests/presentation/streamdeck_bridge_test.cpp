@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/app_paths.hpp"
+#include "presentation/streamdeck_discovery.hpp"
 #include "support/silent_flood.hpp"
 #include "support/temp_dir.hpp"
 
@@ -66,6 +67,38 @@ std::size_t open_sockets() {
     if (!error && target.string().rfind("socket:", 0) == 0) ++count;
   }
   return count;
+}
+
+// Turning the bridge on holds no lock that the page's commands take on the
+// UI thread while it writes the discovery file (a second, here): they
+// answer meanwhile, the bridge still off.
+TEST(DeckSwitch, TurningOnDoesNotHoldUpThePagesCommands) {
+  static std::atomic<int> begun{0}, ended{0};
+  streamdeck_discovery::set_publish_fault_for_testing([](const fs::path&) -> base::Status {
+    ++begun;
+    std::this_thread::sleep_for(1s);
+    ++ended;
+    return {};
+  });
+  DeckState state;
+  base::Result<Status> enabled = base::fail("not enabled");
+  std::thread turning([&] { enabled = deck_enable(main_window, state, {}, true); });
+  while (begun == 0) std::this_thread::sleep_for(1ms);
+  auto status = deck_status(main_window, state);
+  auto published = deck_publish(main_window, state, View{true, {}, {}});
+  const int ended_by_then = ended;
+  turning.join();
+  streamdeck_discovery::set_publish_fault_for_testing(nullptr);
+  EXPECT_EQ(ended_by_then, 0) << "the page's commands waited for the discovery file";
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_FALSE(status->enabled);
+  EXPECT_TRUE(published);
+  ASSERT_TRUE(enabled) << enabled.error();
+  EXPECT_TRUE(enabled->enabled);
+  EXPECT_TRUE(deck_status(main_window, state)->enabled);
+  EXPECT_TRUE(deck_enable(main_window, state, {}, false));
+  EXPECT_FALSE(fs::exists(discovery_file()));
+  wait_for_servers();
 }
 
 enum class Page { acknowledge, refuse, ignore };

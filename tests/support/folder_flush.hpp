@@ -1,12 +1,15 @@
-// Fails every flush of one folder with `error`, through base's folder flush
-// seam, while it lives. The folder is compared as a file, so any spelling
-// of its path matches, the one a descriptor's folder is named by included.
-// `hits` counts the flushes of that folder asked for meanwhile.
+// Folder flushes that fail or go slowly, through base's folder flush seam.
+// FolderFlushFault fails every flush of one folder with `error` while it
+// lives. The folder is compared as a file, so any spelling of its path
+// matches, the one a descriptor's folder is named by included; `hits` counts
+// the flushes of that folder asked for meanwhile.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/atomic_file.hpp"
@@ -41,6 +44,46 @@ class FolderFlushFault {
     if (!std::filesystem::equivalent(folder, state().folder, error)) return 0;
     ++state().hits;
     return state().error;
+  }
+};
+
+}  // namespace test_support
+
+namespace test_support {
+
+// Makes every folder flush take `delay` while it lives, through the same
+// seam, and counts the flushes begun and ended, so a test can tell how far
+// a slow command has got.
+class SlowFolderFlushes {
+ public:
+  explicit SlowFolderFlushes(std::chrono::milliseconds delay) {
+    state().delay = delay;
+    state().begun = 0;
+    state().ended = 0;
+    base::set_folder_sync_fault_for_testing(&fault);
+  }
+  ~SlowFolderFlushes() { base::set_folder_sync_fault_for_testing(nullptr); }
+  SlowFolderFlushes(const SlowFolderFlushes&) = delete;
+  SlowFolderFlushes& operator=(const SlowFolderFlushes&) = delete;
+
+  int begun() const { return state().begun.load(); }
+  int ended() const { return state().ended.load(); }
+
+ private:
+  struct State {
+    std::chrono::milliseconds delay{0};
+    std::atomic<int> begun{0};
+    std::atomic<int> ended{0};
+  };
+  static State& state() {
+    static State current;
+    return current;
+  }
+  static int fault(const std::filesystem::path&) {
+    ++state().begun;
+    std::this_thread::sleep_for(state().delay);
+    ++state().ended;
+    return 0;
   }
 };
 

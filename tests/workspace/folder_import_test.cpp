@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <functional>
 #include <thread>
 
 #include "base/error.hpp"
@@ -313,6 +314,47 @@ TEST(FolderImportRead, RefusalsOfTheReadTable) {
   ASSERT_TRUE(folder_import_close(main_page, imports, picked.token));
   EXPECT_EQ(picked.read("a.txt", 1'048'576).error(), access_ended);
   EXPECT_EQ(picked.read("b.txt", 0).error(), access_ended);
+}
+
+// A piece on its way from a slow disk (a second, here) holds no lock that
+// the UI thread's close and abort take: both answer meanwhile, and the
+// read they ended goes no further.
+TEST(FolderImportRead, ASlowPieceDoesNotHoldUpCloseOrAbort) {
+  TempDir dir;
+  write(dir / "a.txt", pattern(3 << 20));
+  write(dir / "b.txt", pattern(3 << 20));
+  Picked picked(dir.path());
+  auto& imports = picked.imports;
+  static std::atomic<int> begun{0}, ended{0};
+  set_piece_read_for_testing([] {
+    ++begun;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ++ended;
+  });
+  struct Row {
+    const char* name;
+    std::function<base::Status()> end;
+  };
+  const Row rows[] = {
+      {"a.txt", [&] { return folder_import_abort_read(main_page, imports, picked.token, picked.ids["a.txt"]); }},
+      {"b.txt", [&] { return folder_import_close(main_page, imports, picked.token); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    begun = ended = 0;
+    base::Result<std::string> piece = base::fail("not read");
+    std::thread reading([&] { piece = picked.read(row.name, 0); });
+    while (begun == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    base::Status ended_read = row.end();
+    const int ended_by_then = ended;
+    reading.join();
+    EXPECT_EQ(ended_by_then, 0) << "the UI thread's command waited for the piece";
+    EXPECT_TRUE(ended_read);
+    ASSERT_TRUE(piece) << piece.error();
+    EXPECT_EQ(piece->size(), 1u << 20);
+    EXPECT_FALSE(picked.read(row.name, 1 << 20));
+  }
+  set_piece_read_for_testing(nullptr);
 }
 
 TEST(FolderImportRead, FilesChangedAfterTheScanAreRefused) {

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
+#include "support/folder_flush.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace_fixture.hpp"
 
@@ -144,6 +147,50 @@ TEST_F(WorkspaceFixture, StorageInfoDefaultsAndCaseReferences) {
   EXPECT_EQ(wf::workspace_storage_info(main_page, files, "Workspace").error(), "Invalid case reference");
   EXPECT_EQ(wf::workspace_storage_info(other_window, files, "workspace").error(),
             "This action is only available in the Brevimark window.");
+}
+
+// The default recovery folder and the one made inside a chosen folder are
+// flushed into their parents before anything is written in them; a failed
+// flush fails the command with its text and saves nothing.
+TEST_F(WorkspaceFixture, NewStorageFoldersAreFlushedIntoTheirParents) {
+  fs::create_directories(data);
+  struct Row {
+    const char* what;
+    fs::path parent;
+    std::function<base::Status()> run;
+  };
+  const Row rows[] = {
+      {"default recovery", data,
+       [&]() -> base::Status {
+         auto info = wf::workspace_storage_info(main_page, files, "workspace");
+         if (!info) return base::fail(info.error());
+         return {};
+       }},
+      {"chosen recovery", chosen,
+       [&]() -> base::Status {
+         auto saved = wf::workspace_choose_folder(main_page, files, "recovery", "workspace", picks(chosen));
+         if (!saved) return base::fail(saved.error());
+         return {};
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    {
+      test_support::FolderFlushFault fault(row.parent, EIO);
+      auto refused = row.run();
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), "Input/output error (os error 5)");
+    }
+    EXPECT_FALSE(fs::exists(data / "workspace-locations.v1.json"));
+  }
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    // Made again anew, on a file system that cannot flush folders.
+    fs::remove_all(data / "Recovery copies");
+    fs::remove_all(chosen / "Brevimark Recovery");
+    test_support::FolderFlushFault fault(row.parent, EINVAL);
+    EXPECT_TRUE(row.run());
+  }
 }
 
 TEST_F(WorkspaceFixture, ChoosingFolders) {
