@@ -42,23 +42,39 @@ Result<std::string> read_bounded(int fd, std::size_t limit) {
   return bytes;
 }
 
+namespace {
+
+// How many of `size` bytes from `offset` were read before the file ended;
+// `error` is set when a read failed.
+std::size_t pread_some(int fd, char* data, std::size_t size, std::uint64_t offset, int& error) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+}  // namespace
+
 Result<std::string> pread_exact(int fd, std::size_t size, std::uint64_t offset, std::string_view short_text) {
   std::string bytes;
   int error = 0;
-  bytes.resize_and_overwrite(size, [&](char* data, std::size_t room) {
-    std::size_t done = 0;
-    while (done < room) {
-      ssize_t n = ::pread(fd, data + done, room - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) error = errno;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    return done;
-  });
+  bytes.resize_and_overwrite(size, [&](char* data, std::size_t room) { return pread_some(fd, data, room, offset, error); });
   if (error) return fail(os_error_text(error));
   if (bytes.size() != size) return fail(std::string(short_text));
   return bytes;
+}
+
+Status pread_exact_into(int fd, char* data, std::size_t size, std::uint64_t offset, std::string_view short_text) {
+  int error = 0;
+  std::size_t done = pread_some(fd, data, size, offset, error);
+  if (error) return fail(os_error_text(error));
+  if (done != size) return fail(std::string(short_text));
+  return {};
 }
 
 Status write_all(int fd, const void* data, std::size_t size) {

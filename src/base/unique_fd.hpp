@@ -47,6 +47,8 @@ Result<std::string> read_bounded(int fd, std::size_t limit);
 // Exactly `size` bytes from `offset`, retrying short reads and EINTR; a
 // file that ends sooner fails with `short_text`.
 Result<std::string> pread_exact(int fd, std::size_t size, std::uint64_t offset, std::string_view short_text);
+// The same into `size` bytes at `data`.
+Status pread_exact_into(int fd, char* data, std::size_t size, std::uint64_t offset, std::string_view short_text);
 
 // Writes every byte, retrying short writes and EINTR.
 Status write_all(int fd, const void* data, std::size_t size);

@@ -90,8 +90,8 @@ void attach_content(Application::Impl& app, Window::Impl& window);
 GtkWindow* toplevel_window(std::string_view label);
 
 // The body of an extension message from its descriptor: at most `limit`
-// bytes, mapped read-only unless `copy`.
-base::Result<BodyBytes> read_transport_body(int fd, std::string_view command, std::size_t limit, bool copy);
+// bytes, read once into memory the web process cannot reach.
+base::Result<BodyBytes> read_transport_body(int fd, std::string_view command, std::size_t limit);
 
 // The end of a call's road (either transport): decodes the body where it
 // was read (a worker, or the UI thread for a short inline text) and posts

@@ -19,8 +19,8 @@
 namespace framework {
 
 // The bytes of a raw body: a string of its own, or memory another owner
-// keeps readable (the extension transport's read-only mapping of a file
-// sealed against any change, handed over without a copy).
+// keeps readable (a buffer the extension transport reads bodies into and
+// takes back for the next when the last copy of this goes).
 class BodyBytes {
  public:
   BodyBytes() = default;

@@ -1,18 +1,19 @@
 // The command channel's second transport: user messages from our web
-// process extension, bodies and byte answers as sealed memfds. Calls go
-// through the same dispatch as ipc:// with the same caller proof, grant
-// check and body limits; every message gets one reply, sent on the UI
-// thread.
+// process extension, bodies as memfds read once into memory of ours, byte
+// answers as sealed memfds. Calls go through the same dispatch as ipc://
+// with the same caller proof, grant check and body limits; every message
+// gets one reply, sent on the UI thread.
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <vector>
 
+#include "base/guarded.hpp"
 #include "base/json_strict.hpp"
 #include "base/thread_pool.hpp"
 #include "base/unique_fd.hpp"
@@ -89,31 +90,70 @@ class MessageFinisher final : public CallFinisher {
 
 }  // namespace
 
-// Only a file sealed against writing, shrinking and growing is mapped:
-// what a handler checks in the mapping stays as checked, and the file
-// cannot be cut short under it (SIGBUS). Any other regular file is copied,
-// and refused if it reads short.
-base::Result<BodyBytes> read_transport_body(int fd, std::string_view command, std::size_t limit, bool copy) {
+namespace {
+
+// Body buffers: memory of ours a body is read into. One whose body is done
+// is kept for the next body that fits: filling pages already there costs a
+// fraction of fresh ones.
+struct BodyBuffer {
+  char* data = nullptr;
+  std::size_t capacity = 0;
+};
+constexpr std::size_t idle_buffers_limit = 4;
+constexpr std::size_t idle_buffer_bytes_limit = 32 * 1024 * 1024;
+
+// Never destroyed: buffers come back to it until the process ends.
+base::Guarded<std::vector<BodyBuffer>>& idle_buffers() {
+  static auto* idle = new base::Guarded<std::vector<BodyBuffer>>();
+  return *idle;
+}
+
+void give_back(BodyBuffer buffer) {
+  if (auto idle = idle_buffers().lock()) {
+    std::size_t bytes = buffer.capacity;
+    for (const auto& kept : **idle) bytes += kept.capacity;
+    if ((*idle)->size() < idle_buffers_limit && bytes <= idle_buffer_bytes_limit) {
+      (*idle)->push_back(buffer);
+      return;
+    }
+  }
+  delete[] buffer.data;
+}
+
+// At least `size` bytes, given back when the last owner lets go.
+std::shared_ptr<char> body_buffer(std::size_t size) {
+  BodyBuffer buffer;
+  if (auto idle = idle_buffers().lock()) {
+    auto& list = **idle;
+    auto best = list.end();
+    for (auto it = list.begin(); it != list.end(); ++it)
+      if (it->capacity >= size && (best == list.end() || it->capacity < best->capacity)) best = it;
+    if (best != list.end()) {
+      buffer = *best;
+      list.erase(best);
+    }
+  }
+  if (!buffer.data) buffer = {new char[size], size};
+  return std::shared_ptr<char>(buffer.data, [buffer](char*) { give_back(buffer); });
+}
+
+}  // namespace
+
+// The body is read once into a buffer of ours and only that copy goes on:
+// the web process may keep a writable mapping of its file, or resize it,
+// and nothing it does after the hand-over reaches what a handler checks.
+// No seal is asked for; a file that reads short is refused.
+base::Result<BodyBytes> read_transport_body(int fd, std::string_view command, std::size_t limit) {
   struct stat info{};
   if (::fstat(fd, &info) != 0) return base::fail("the request body could not be read");
   auto size = static_cast<std::size_t>(info.st_size);
   if (size > limit) return base::fail(body_too_large(command, limit));
   if (!S_ISREG(info.st_mode)) return base::fail("the request body could not be read");
   if (size == 0) return BodyBytes();
-  constexpr int fixed_size = F_SEAL_SHRINK | F_SEAL_GROW;
-  int seals = ::fcntl(fd, F_GET_SEALS);
-  bool unchanging = seals >= 0 && (seals & fixed_size) == fixed_size &&
-                    (seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) != 0;
-  if (!copy && unchanging) {
-    void* memory = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
-    if (memory != MAP_FAILED)
-      return BodyBytes(std::shared_ptr<const char>(static_cast<const char*>(memory),
-                                                   [size](const char* p) { ::munmap(const_cast<char*>(p), size); }),
-                       size);
-  }
-  auto body = base::pread_exact(fd, size, 0, "the request body could not be read");
-  if (!body) return base::fail("the request body could not be read");
-  return BodyBytes(std::move(*body));
+  auto buffer = body_buffer(size);
+  if (!base::pread_exact_into(fd, buffer.get(), size, 0, "the request body could not be read"))
+    return base::fail("the request body could not be read");
+  return BodyBytes(std::shared_ptr<const char>(std::move(buffer)), size);
 }
 
 namespace {
@@ -205,10 +245,8 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
                                     finisher]() mutable {
     base::Result<BodyBytes> body = BodyBytes(std::move(inline_body));
     if (fd) {
-      // A JSON text is copied: the parser never reads memory the web
-      // process could still change.
-      body = read_transport_body(*fd, command, limit, wire::json_body(headers));
-      ::close(*fd);  // a mapping keeps the file
+      body = read_transport_body(*fd, command, limit);
+      ::close(*fd);
     }
     decode_and_dispatch(weak, std::move(caller), std::move(command), std::move(body), std::move(headers),
                         std::move(finisher));

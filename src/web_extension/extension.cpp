@@ -1,7 +1,7 @@
 // The web process side of the bulk transport: adds a frozen
 // __BREVIMARK_TRANSPORT__ to the main frame of interface pages and carries
-// calls to the host as user messages, bodies and byte answers as sealed
-// memfds. Loaded by WebKit into every web process of the application.
+// calls to the host as user messages, bodies and byte answers as memfds.
+// Loaded by WebKit into every web process of the application.
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -27,32 +29,54 @@ bool on_interface(const char* uri) {
   return text.rfind(interface_origin + "/", 0) == 0;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
+// Body files: plain memfds. The host reads a body once into memory of its
+// own before anything looks at it, so the file needs no seal and one whose
+// call has been answered (the host is done reading it) is rewritten for the
+// next body of the same size: filling fresh memory costs several times more
+// than rewriting pages already there.
+constexpr std::size_t idle_bodies_limit = 4;
+constexpr std::size_t idle_bytes_limit = 32 * 1024 * 1024;
+std::vector<std::pair<std::size_t, int>> idle_bodies;
+
+bool pwrite_all(int fd, const char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
+    done += static_cast<std::size_t>(n);
   }
   return true;
 }
 
-// A new memfd holding `data`, sealed against writing, growing and
-// shrinking before the host sees it: the host maps a body and checks what
-// it maps, so nothing may change it after it is sent. The future-write
-// seal, not F_SEAL_WRITE: the latter fails with EBUSY on transient page
-// references under memory pressure, and this file is only ever written
-// with write(2), never through a mapping. -1 on failure.
-int sealed_memfd(const char* data, std::size_t size) {
-  int fd = ::memfd_create("brevimark-body", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+// A body file holding `data`; -1 on failure. The caller owns the descriptor
+// and hands it back with `recycle_body` once the host has answered.
+int body_file(const char* data, std::size_t size) {
+  for (auto it = idle_bodies.begin(); it != idle_bodies.end(); ++it) {
+    if (it->first != size) continue;
+    int fd = it->second;
+    idle_bodies.erase(it);
+    if (pwrite_all(fd, data, size)) return fd;
+    ::close(fd);
+    break;
+  }
+  int fd = ::memfd_create("brevimark-body", MFD_CLOEXEC);
   if (fd < 0) return -1;
-  if ((size > 0 && (::ftruncate(fd, static_cast<off_t>(size)) != 0 || !write_all(fd, data, size))) ||
-      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) != 0) {
+  if (size > 0 && (::ftruncate(fd, static_cast<off_t>(size)) != 0 || !pwrite_all(fd, data, size))) {
     ::close(fd);
     return -1;
   }
   return fd;
+}
+
+void recycle_body(int fd, std::size_t size) {
+  std::size_t idle_bytes = size;
+  for (auto& [bytes, _] : idle_bodies) idle_bytes += bytes;
+  if (idle_bodies.size() >= idle_bodies_limit || idle_bytes > idle_bytes_limit) {
+    ::close(fd);
+    return;
+  }
+  idle_bodies.emplace_back(size, fd);
 }
 
 bool read_all(int fd, char* data, std::size_t size) {
@@ -69,6 +93,8 @@ bool read_all(int fd, char* data, std::size_t size) {
 struct PendingCall {
   guint64 page_id;
   JSCValue* done;  // the page's callback
+  int body = -1;   // the body file, ours again once the host has answered
+  std::size_t body_size = 0;
 };
 
 void call_done(JSCValue* done, int status, const char* type, JSCValue* value) {
@@ -145,6 +171,12 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     }
   }
   if (fd >= 0) ::close(fd);
+  // Only an answer proves the host is done with the body; without one
+  // (the page went away) the host may still be reading it.
+  if (call->body >= 0) {
+    if (reply) recycle_body(call->body, call->body_size);
+    else ::close(call->body);
+  }
   if (error) g_error_free(error);
   if (reply) g_object_unref(reply);
   g_object_unref(call->done);
@@ -170,13 +202,15 @@ void transport_send(JSCValue* command, JSCValue* headers, JSCValue* body, JSCVal
   char* headers_text = jsc_value_to_string(headers);
   std::string text;
   int fd = -1;
+  std::size_t body_size = 0;
   bool has_fd = false;
   if (jsc_value_is_string(body)) {
     char* s = jsc_value_to_string(body);
     std::size_t size = std::strlen(s);
     // A large text goes as bytes too; the host reads both alike.
     if (size > inline_text_limit) {
-      fd = sealed_memfd(s, size);
+      fd = body_file(s, size);
+      body_size = size;
       has_fd = fd >= 0;
     } else {
       text = s;
@@ -198,7 +232,8 @@ void transport_send(JSCValue* command, JSCValue* headers, JSCValue* body, JSCVal
       bytes = static_cast<const char*>(jsc_value_typed_array_get_data(body, &length));
       size = jsc_value_typed_array_get_size(body);
     }
-    fd = sealed_memfd(bytes, size);
+    fd = body_file(bytes, size);
+    body_size = size;
     if (fd < 0) {
       g_free(command_text);
       g_free(headers_text);
@@ -211,7 +246,6 @@ void transport_send(JSCValue* command, JSCValue* headers, JSCValue* body, JSCVal
   if (has_fd) {
     list = g_unix_fd_list_new();
     g_unix_fd_list_append(list, fd, nullptr);  // the list sends its own copy
-    ::close(fd);
   }
   GVariant* parameters = g_variant_new("(ssssb)", interface_origin.c_str(), command_text, headers_text, text.c_str(),
                                        has_fd ? TRUE : FALSE);
@@ -219,7 +253,7 @@ void transport_send(JSCValue* command, JSCValue* headers, JSCValue* body, JSCVal
   g_free(headers_text);
   WebKitUserMessage* message = webkit_user_message_new_with_fd_list(message_name, parameters, list);
   if (list) g_object_unref(list);
-  auto* call = new PendingCall{page_id, JSC_VALUE(g_object_ref(done))};
+  auto* call = new PendingCall{page_id, JSC_VALUE(g_object_ref(done)), fd, body_size};
   webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, call);
 }
 

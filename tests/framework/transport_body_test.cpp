@@ -1,13 +1,14 @@
-// How the extension transport takes a body from a descriptor: a memfd
-// sealed against writes and against changing size is mapped, another
-// regular file copied, anything else refused; never more than the
-// command's limit.
+// How the extension transport takes a body from a descriptor: any regular
+// file within the command's limit, read once into memory of the host's own
+// whatever its seals, so nothing the sender does to its file afterwards
+// reaches the body; anything else refused.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -29,7 +30,7 @@ int memfd_with(const std::string& bytes, int seals) {
   return fd;
 }
 
-// Whether the body's bytes live in a shared mapping rather than the heap.
+// Whether the body's bytes live in a mapping of the sender's file.
 bool is_mapping(const framework::BodyBytes& body) {
   auto address = reinterpret_cast<std::uintptr_t>(body.data());
   std::ifstream maps("/proc/self/maps");
@@ -44,50 +45,100 @@ bool is_mapping(const framework::BodyBytes& body) {
   return false;
 }
 
-TEST(TransportBody, RegularFilesWithinTheLimitAreTakenAndOnlyFullySealedOnesMapped) {
+TEST(TransportBody, RegularFilesWithinTheLimitAreTakenAsCopiesWhateverTheirSeals) {
   constexpr int fixed = F_SEAL_SHRINK | F_SEAL_GROW;
-  constexpr int sealed = fixed | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL;
   struct Case {
     const char* what;
     std::string bytes;
     int seals;
     std::size_t limit;
-    bool mapped;
     std::string error;  // empty: taken
   } cases[] = {
-      {"sealed against future writes", "bytes of the page", sealed, 100, true, ""},
-      {"sealed against writes", "bytes", fixed | F_SEAL_WRITE, 100, true, ""},
-      {"size sealed, still writable", "bytes", fixed, 100, false, ""},
-      {"empty", "", sealed, 100, false, ""},
-      {"at the limit", std::string(10, 'x'), sealed, 10, true, ""},
-      {"over the limit", std::string(11, 'x'), sealed, 10, false, framework::body_too_large("chunk", 10)},
-      {"not sealed", "bytes", 0, 100, false, ""},
-      {"write sealed, may still shrink", "bytes", F_SEAL_GROW | F_SEAL_FUTURE_WRITE, 100, false, ""},
-      {"write sealed, may still grow", "bytes", F_SEAL_SHRINK | F_SEAL_WRITE, 100, false, ""},
-      {"unsealed over the limit", std::string(11, 'x'), 0, 10, false, framework::body_too_large("chunk", 10)},
+      {"sealed against future writes", "bytes of the page", fixed | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL, 100, ""},
+      {"sealed against writes", "bytes", fixed | F_SEAL_WRITE, 100, ""},
+      {"size sealed, still writable", "bytes", fixed, 100, ""},
+      {"not sealed", "bytes", 0, 100, ""},
+      {"empty", "", 0, 100, ""},
+      {"at the limit", std::string(10, 'x'), 0, 10, ""},
+      {"over the limit", std::string(11, 'x'), fixed | F_SEAL_WRITE, 10, framework::body_too_large("chunk", 10)},
+      {"unsealed over the limit", std::string(11, 'x'), 0, 10, framework::body_too_large("chunk", 10)},
   };
   for (const auto& c : cases) {
-    for (bool copy : {false, true}) {
-      int fd = memfd_with(c.bytes, c.seals);
-      auto body = read_transport_body(fd, "chunk", c.limit, copy);
-      ::close(fd);  // a mapping outlives the descriptor
-      if (c.error.empty()) {
-        ASSERT_TRUE(body) << c.what << ": " << body.error();
-        EXPECT_EQ(*body, c.bytes) << c.what;
-        // A mapping is memory no string of ours owns.
-        bool in_mapping = !body->empty() && !copy && c.mapped;
-        EXPECT_EQ(is_mapping(*body), in_mapping) << c.what;
-      } else {
-        ASSERT_FALSE(body) << c.what;
-        EXPECT_EQ(body.error(), c.error) << c.what;
-      }
+    int fd = memfd_with(c.bytes, c.seals);
+    auto body = read_transport_body(fd, "chunk", c.limit);
+    if (c.error.empty()) {
+      ASSERT_TRUE(body) << c.what << ": " << body.error();
+      EXPECT_EQ(*body, c.bytes) << c.what;
+      EXPECT_FALSE(is_mapping(*body)) << c.what;
+    } else {
+      ASSERT_FALSE(body) << c.what;
+      EXPECT_EQ(body.error(), c.error) << c.what;
     }
+    ::close(fd);
   }
+}
 
+// A sender may keep a writable shared mapping of its body, made before any
+// seal it adds, and change the bytes after handing the body over: what the
+// host reads is what was sent, however the file was sealed.
+TEST(TransportBody, ABodyChangedThroughTheSendersMappingArrivesAsSent) {
+  const std::string sent(1 << 20, 's');
+  struct Case {
+    const char* what;
+    int seals;
+  } cases[] = {
+      {"not sealed", 0},
+      {"size sealed", F_SEAL_SHRINK | F_SEAL_GROW},
+      {"sealed against future writes", F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL},
+  };
+  for (const auto& c : cases) {
+    int fd = ::memfd_create("body", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(sent.size())), 0);
+    void* kept = ::mmap(nullptr, sent.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(kept, MAP_FAILED);
+    std::memcpy(kept, sent.data(), sent.size());
+    if (c.seals) {
+      ASSERT_EQ(::fcntl(fd, F_ADD_SEALS, c.seals), 0) << c.what;
+    }
+    auto body = read_transport_body(fd, "chunk", sent.size());
+    ::close(fd);
+    std::memset(kept, 'x', sent.size());
+    ::munmap(kept, sent.size());
+    ASSERT_TRUE(body) << c.what << ": " << body.error();
+    EXPECT_EQ(body->size(), sent.size()) << c.what;
+    auto changed = body->view().find_first_not_of('s');
+    EXPECT_EQ(changed, std::string_view::npos) << c.what << ": byte " << changed << " changed after hand-over";
+  }
+}
+
+// Buffers are reused: a body still held keeps its bytes while later ones
+// are read, and one let go carries the next body whole.
+TEST(TransportBody, AHeldBodyKeepsItsBytesWhileLaterOnesAreRead) {
+  auto read = [](char fill, std::size_t size) {
+    int fd = memfd_with(std::string(size, fill), 0);
+    auto body = read_transport_body(fd, "chunk", 1 << 20);
+    ::close(fd);
+    return body;
+  };
+  auto held = read('a', 1 << 20);
+  ASSERT_TRUE(held);
+  for (char fill : {'b', 'c', 'd'}) {
+    auto next = read(fill, 1 << 20);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->view().find_first_not_of(fill), std::string_view::npos) << fill;
+    auto shorter = read(fill, 1000);  // into a larger buffer let go before
+    ASSERT_TRUE(shorter);
+    EXPECT_EQ(*shorter, std::string(1000, fill));
+  }
+  EXPECT_EQ(held->view().find_first_not_of('a'), std::string_view::npos);
+}
+
+TEST(TransportBody, OnlyRegularFilesAreTaken) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   ASSERT_EQ(::write(pipe_fds[1], "abc", 3), 3);
-  auto from_pipe = read_transport_body(pipe_fds[0], "chunk", 100, false);
+  auto from_pipe = read_transport_body(pipe_fds[0], "chunk", 100);
   ASSERT_FALSE(from_pipe);
   EXPECT_EQ(from_pipe.error(), "the request body could not be read");
   ::close(pipe_fds[0]);

@@ -1,5 +1,5 @@
 // The command channel through our web process extension: calls carried as
-// user messages with sealed memfds, judged exactly as ipc:// calls are.
+// user messages with memfds, judged exactly as ipc:// calls are.
 #include <gtest/gtest.h>
 
 #include <filesystem>
