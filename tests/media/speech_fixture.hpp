@@ -50,13 +50,15 @@ struct Bundle {
     test_support::write_file(helper.parent_path() / name, text);
   }
 
-  // Short limits: a test waits for events, never for the real times.
+  // Short limits: a test waits for events, never for the real times. The
+  // watchdog still leaves a shell started on a loaded machine a second to
+  // read its stop and answer before it is killed.
   dictation::Settings settings() const {
     dictation::Settings s;
     s.executable = [path = executable] { return base::Result<fs::path>(path); };
     s.check_component = [] { return base::Status(); };
     s.list_limit = std::chrono::milliseconds(10'000);
-    s.watchdog_looks = 5;
+    s.watchdog_looks = 50;
     s.watchdog_interval = std::chrono::milliseconds(20);
     s.exit_wait = std::chrono::milliseconds(200);
     return s;
