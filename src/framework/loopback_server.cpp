@@ -129,7 +129,7 @@ Frame frame_request(std::string_view data, const LoopbackLimits& limits) {
   if (headers.count("content-length") > 1 || !digits) return whole(head, head, false, true);
   if (parsed.ec == std::errc::result_out_of_range || declared > limits.max_body) return whole(head, head, true);
   if (data.size() < head + declared) {
-    Frame frame{Frame::Kind::more, true};
+    Frame frame{Frame::Kind::more};
     frame.continue_wanted = waits;
     return frame;
   }

@@ -38,15 +38,6 @@ void send_text(int fd, const std::string& text) {
   EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
 }
 
-// What arrives until the server closes (or 10 s pass).
-std::string read_to_end(int fd) {
-  std::string all;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) all.append(buffer, got);
-  return all;
-}
-
 // True when the server closed the connection (not when the wait ran out).
 bool closed_by_server(int fd) {
   char byte;
@@ -98,7 +89,7 @@ bool answered(std::uint16_t port, std::chrono::seconds limit) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   send_text(fd, "GET / HTTP/1.1\r\n\r\n");
   ::shutdown(fd, SHUT_WR);
-  bool whole = read_to_end(fd).ends_with("\r\n\r\nquick");
+  bool whole = test_support::read_to_end(fd).ends_with("\r\n\r\nquick");
   ::close(fd);
   return whole;
 }
@@ -131,13 +122,13 @@ TEST(LoopbackServer, WhenFullTheOldestSilentConnectionGivesWayNeverOneBeingAnswe
   int late = connect_to(server.port);
   EXPECT_TRUE(closed_by_server(silent[0]));
   release.set_value();
-  EXPECT_NE(read_to_end(slow).find("\r\n\r\nslow"), std::string::npos);
+  EXPECT_NE(test_support::read_to_end(slow).find("\r\n\r\nslow"), std::string::npos);
   for (int fd : {silent[1], silent[2]}) {
     send_text(fd, "ET / HTTP/1.1\r\n\r\n");
-    EXPECT_NE(read_to_end(fd).find("\r\n\r\nquick"), std::string::npos);
+    EXPECT_NE(test_support::read_to_end(fd).find("\r\n\r\nquick"), std::string::npos);
   }
   send_text(late, "GET / HTTP/1.1\r\n\r\n");
-  EXPECT_NE(read_to_end(late).find("\r\n\r\nquick"), std::string::npos);
+  EXPECT_NE(test_support::read_to_end(late).find("\r\n\r\nquick"), std::string::npos);
   for (int fd : {slow, silent[0], silent[1], silent[2], late}) ::close(fd);
 }
 
@@ -165,7 +156,7 @@ TEST(LoopbackServer, OnlyWholeRequestsReachTheHandler) {
       std::this_thread::sleep_for(20ms);
     }
     ::shutdown(fd, SHUT_WR);
-    EXPECT_NE(read_to_end(fd).find("\r\n\r\nx"), std::string::npos);
+    EXPECT_NE(test_support::read_to_end(fd).find("\r\n\r\nx"), std::string::npos);
     ::close(fd);
   }
   std::lock_guard lock(mutex);
@@ -337,7 +328,7 @@ TEST(LoopbackServer, ARequestThatCannotFitIsAnsweredAtOnceWithoutSpinning) {
     int fd = connect_to(server.port);
     double before = server.cpu_seconds();
     send_text(fd, request);
-    auto answer = read_to_end(fd);
+    auto answer = test_support::read_to_end(fd);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
     std::this_thread::sleep_for(300ms);  // the connection still held by its client
     // Spinning until the request's deadline would take it to two seconds.

@@ -337,10 +337,7 @@ class MediaWire : public ::testing::Test {
     int fd = connect();
     send_all(fd, requests);
     ::shutdown(fd, SHUT_WR);
-    std::string wire;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) wire.append(buffer, static_cast<std::size_t>(got));
+    std::string wire = test_support::read_to_end(fd);
     ::close(fd);
     return answers_in(wire);
   }

@@ -394,10 +394,7 @@ TEST_F(DeckBridge, ExpectContinueIsAnsweredBeforeTheBody) {
   EXPECT_EQ(interim, go_on);
   ASSERT_EQ(::send(fd, body.data(), body.size(), MSG_NOSIGNAL), static_cast<ssize_t>(body.size()));
   ::shutdown(fd, SHUT_WR);
-  std::string rest;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) rest.append(buffer, got);
+  std::string rest = test_support::read_to_end(fd);
   ::close(fd);
   EXPECT_EQ(parse_answer(rest).status, 422) << rest;
 }

@@ -41,6 +41,14 @@ int connect_loopback(std::uint16_t port, int receive_buffer) {
   return fd;
 }
 
+std::string read_to_end(int fd) {
+  std::string all;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) all.append(buffer, static_cast<std::size_t>(got));
+  return all;
+}
+
 std::string loopback_exchange(std::uint16_t port, std::string_view request, std::chrono::seconds wait, bool half_close) {
   int fd = connect_loopback(port);
   if (fd < 0) return {};
@@ -49,9 +57,7 @@ std::string loopback_exchange(std::uint16_t port, std::string_view request, std:
   std::string reply;
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
     if (half_close) ::shutdown(fd, SHUT_WR);
-    char buffer[4096];
-    ssize_t got;
-    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<std::size_t>(got));
+    reply = read_to_end(fd);
   }
   ::close(fd);
   return reply;

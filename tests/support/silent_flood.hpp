@@ -41,6 +41,9 @@ class SilentFlood {
 // server's writes early.
 int connect_loopback(std::uint16_t port, int receive_buffer = 0);
 
+// What arrives on `fd` until the server closes it (or a receive times out).
+std::string read_to_end(int fd);
+
 // Sends `request` on a new connection to 127.0.0.1:`port` and returns what
 // arrives until the server closes, or nothing comes for `wait`. With
 // `half_close` the client shuts its side once the request is sent.
