@@ -227,8 +227,10 @@ class OpenSockets {
 };
 
 // Leaves exactly `free` descriptors to this process (the server's and the
-// clients' alike) by filling every lower number and lowering the soft
-// limit; restores it when it goes. Clients take a held descriptor's place.
+// clients' alike) by filling every lower number, and a few above the
+// highest open one so there are always some to give up, and lowering the
+// soft limit; restores it when it goes. Clients take a held descriptor's
+// place.
 class FewDescriptors {
  public:
   explicit FewDescriptors(int free) {
@@ -236,13 +238,15 @@ class FewDescriptors {
     int highest = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
       highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    int top = highest;
     for (;;) {
       base::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
       EXPECT_TRUE(fd);
-      if (!fd || fd.get() > highest) break;
+      if (!fd || (fd.get() > highest && held_.size() >= 8)) break;
+      top = std::max(top, fd.get());
       held_.push_back(std::move(fd));
     }
-    rlimit lowered{static_cast<rlim_t>(highest + 1 + free), before_.rlim_max};
+    rlimit lowered{static_cast<rlim_t>(top + 1 + free), before_.rlim_max};
     EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   }
   ~FewDescriptors() {
@@ -252,7 +256,8 @@ class FewDescriptors {
   // A held descriptor gives its place to a client's connection.
   template <class F>
   auto in_place_of_one(F connect) {
-    held_.pop_back();
+    EXPECT_FALSE(held_.empty());
+    if (!held_.empty()) held_.pop_back();
     return connect();
   }
   void hold_again() { held_.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
