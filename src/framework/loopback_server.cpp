@@ -2,11 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <glib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/sendfile.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <charconv>
 #include <csignal>
 #include <map>
+#include <mutex>
+#include <deque>
 #include <string_view>
 #include <vector>
 
@@ -24,7 +27,7 @@
 namespace framework {
 namespace {
 
-using Micros = gint64;
+using Micros = std::int64_t;
 
 Micros micros(std::chrono::milliseconds span) { return static_cast<Micros>(span.count()) * 1000; }
 
@@ -140,108 +143,196 @@ Frame frame_request(std::string_view data, const LoopbackLimits& limits) {
 
 enum class Phase { reading, handling, writing, closing };
 
-struct Loop;
-struct Connection;
-
-// A connection's source: its descriptor and its deadline as the ready time.
-struct Watch {
-  GSource source;
-  Loop* loop;
-  Connection* connection;
-  gpointer tag;
-};
-
+// Edge-triggered: each descriptor is registered once for both directions,
+// and what it reported since the last EAGAIN is kept here, so no
+// descriptor is polled for input that will not be read, and a connection
+// costs nothing per turn unless it has news.
 struct Connection {
   std::uint64_t id = 0;
   base::UniqueFd fd;
-  Watch* watch = nullptr;
   Phase phase = Phase::reading;
   std::string in;
   bool continued = false;  // the client was told to send the buffered request's body
   bool peer_done = false;  // the client sent its last byte
+  bool readable = true;    // input may be waiting (no EAGAIN since the last news)
+  bool hung_up = false;    // the client's end of the stream was reported
+  bool writable = true;
   std::size_t served = 0;
   std::string out;
   std::size_t out_pos = 0;
   std::optional<FilePart> file;
   bool keep_alive = false;
+  Micros deadline = -1;  // none
 };
 
 struct Done {
-  Loop* loop;
   std::uint64_t id;
   RawAnswer answer;
 };
 
-gboolean dispatch_watch(GSource* source, GSourceFunc, gpointer);
+// Event tags below the first connection's id.
+constexpr std::uint64_t listener_tag = 1, stop_tag = 2, wake_tag = 3, first_id = 16;
 
-GSourceFuncs watch_funcs = {nullptr, nullptr, dispatch_watch, nullptr, nullptr, nullptr};
+Micros now() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Deadlines kept per length in the order they were set, so each queue is
+// in time order and setting one costs no search; an entry whose
+// connection's deadline has since moved is dropped when it comes up.
+struct Deadlines {
+  struct Queue {
+    Micros span;
+    std::deque<std::pair<Micros, std::uint64_t>> due;  // (when, connection)
+  };
+  std::vector<Queue> queues;
+
+  void add(Micros span, Micros when, std::uint64_t id) {
+    auto queue = std::find_if(queues.begin(), queues.end(), [&](const Queue& q) { return q.span == span; });
+    if (queue == queues.end()) queue = queues.insert(queues.end(), Queue{span, {}});
+    queue->due.emplace_back(when, id);
+  }
+  // The earliest entry, perhaps a stale one; -1 for none.
+  Micros next() const {
+    Micros first = -1;
+    for (const auto& queue : queues)
+      if (!queue.due.empty() && (first < 0 || queue.due.front().first < first)) first = queue.due.front().first;
+    return first;
+  }
+};
 
 struct Loop {
   Loop(RawHandler h, const LoopbackLimits& l)
-      : handler(std::move(h)), limits(l), context(g_main_context_new()),
+      : handler(std::move(h)), limits(l), poller(::epoll_create1(EPOLL_CLOEXEC)),
+        wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         pool(std::in_place, 1, std::max<std::size_t>(l.workers, 1), 5) {}
   ~Loop() {
-    // A worker may still be letting go of the source that carried its
-    // answer into the context: join them before anything goes.
+    // A worker may still be handing in its answer: join them before
+    // anything goes.
     pool.reset();
-    for (auto& [id, connection] : connections) drop_watch(*connection);
-    if (listen_source) {
-      g_source_destroy(listen_source);
-      g_source_unref(listen_source);
-    }
-    if (stop_source) {
-      g_source_destroy(stop_source);
-      g_source_unref(stop_source);
-    }
-    g_main_context_unref(context);
   }
 
   RawHandler handler;
   LoopbackLimits limits;
-  GMainContext* context;
-  base::UniqueFd listener;
-  GSource* listen_source = nullptr;
-  gpointer listen_tag = nullptr;
-  GSource* stop_source = nullptr;
+  base::UniqueFd poller, wake, listener;
+  int stop_fd = -1;
   std::map<std::uint64_t, std::unique_ptr<Connection>> connections;  // oldest first
-  std::uint64_t next_id = 0;
+  Deadlines deadlines;
+  std::uint64_t next_id = first_id;
   std::size_t handling = 0;
   bool stopping = false;
-  bool accept_paused = false;
+  Micros accept_resumes = -1;  // while accepting is paused
   base::UniqueFd spare = spare_descriptor();  // held for the moment descriptors run out
+  std::mutex done_mutex;
+  std::vector<Done> done;  // answers the workers handed in
+  std::vector<std::uint64_t> deferred;  // connections to write to at the end of this turn
   std::optional<base::ThreadPool> pool;  // joined first of all
+
+  bool add(int fd, std::uint64_t tag, std::uint32_t events) {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = tag;
+    return ::epoll_ctl(poller.get(), EPOLL_CTL_ADD, fd, &event) == 0;
+  }
+  void change(int fd, std::uint64_t tag, std::uint32_t events) {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = tag;
+    ::epoll_ctl(poller.get(), EPOLL_CTL_MOD, fd, &event);
+  }
 
   // Until stopped and every answer owed is written; no worker is busy then.
   void run() {
-    while (!(stopping && connections.empty() && handling == 0)) g_main_context_iteration(context, TRUE);
-  }
-
-  // No events: the descriptor is not polled at all (poll would still
-  // report a hang-up).
-  void watch(Connection& c, GIOCondition events, Micros deadline) {
-    auto* source = &c.watch->source;
-    if (events == 0 && c.watch->tag) {
-      g_source_remove_unix_fd(source, c.watch->tag);
-      c.watch->tag = nullptr;
-    } else if (events != 0 && !c.watch->tag) {
-      c.watch->tag = g_source_add_unix_fd(source, c.fd.get(), events);
-    } else if (events != 0) {
-      g_source_modify_unix_fd(source, c.watch->tag, events);
+    std::vector<epoll_event> events(256);
+    while (!(stopping && connections.empty() && handling == 0)) {
+      take_answers();
+      int count = ::epoll_wait(poller.get(), events.data(), static_cast<int>(events.size()), wait_millis());
+      if (count < 0 && errno != EINTR) break;
+      // Finished answers go out ahead of any reading.
+      take_answers();
+      for (int i = 0; i < count; ++i) {
+        auto tag = events[i].data.u64;
+        if (tag == wake_tag) {
+          std::uint64_t ignored;
+          while (::read(wake.get(), &ignored, sizeof ignored) < 0 && errno == EINTR) {
+          }
+        } else if (tag == listener_tag) {
+          if (listener) accept_some();
+        } else if (tag == stop_tag) {
+          if (!stopping) stop();
+        } else if (auto found = connections.find(tag); found != connections.end()) {
+          on_ready(*found->second, events[i].events);
+        }
+      }
+      write_deferred();
+      expire();
     }
-    g_source_set_ready_time(source, deadline);
   }
 
-  static void drop_watch(Connection& c) {
-    if (!c.watch) return;
-    g_source_destroy(&c.watch->source);
-    g_source_unref(&c.watch->source);
-    c.watch = nullptr;
+  // Milliseconds to the next deadline, rounded up; -1 for none.
+  int wait_millis() const {
+    if (!deferred.empty()) return 0;
+    Micros next = deadlines.next();
+    if (accept_resumes >= 0 && (next < 0 || accept_resumes < next)) next = accept_resumes;
+    if (next < 0) return -1;
+    Micros left = next - now();
+    return left <= 0 ? 0 : static_cast<int>(std::min<Micros>((left + 999) / 1000, 60'000));
+  }
+
+  void expire() {
+    Micros at = now();
+    if (accept_resumes >= 0 && at >= accept_resumes && listener) {
+      resume_accepting();
+      accept_some();
+    }
+    for (auto& queue : deadlines.queues)
+      while (!queue.due.empty() && queue.due.front().first <= at) {
+        auto [when, id] = queue.due.front();
+        queue.due.pop_front();
+        auto found = connections.find(id);
+        if (found != connections.end() && found->second->deadline == when) close(*found->second);
+      }
+  }
+
+  // `span` from now; -1 for none.
+  void set_deadline(Connection& c, Micros span) {
+    if (span < 0) {
+      c.deadline = -1;
+      return;
+    }
+    c.deadline = now() + span;
+    deadlines.add(span, c.deadline, c.id);
+  }
+
+  void take_answers() {
+    std::vector<Done> ready;
+    {
+      std::lock_guard lock(done_mutex);
+      if (done.empty()) return;
+      ready.swap(done);
+    }
+    for (auto& answer : ready) answered(answer.id, std::move(answer.answer));
+  }
+
+  void hand_in(std::uint64_t id, RawAnswer answer) {
+    bool first;
+    {
+      std::lock_guard lock(done_mutex);
+      first = done.empty();
+      done.push_back(Done{id, std::move(answer)});
+    }
+    // One wake-up for however many answers pile up before the loop takes them.
+    if (first) {
+      std::uint64_t one = 1;
+      while (::write(wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
+      }
+    }
   }
 
   void close(Connection& c) {
-    drop_watch(c);
-    connections.erase(c.id);  // `c` is gone
-    if (accept_paused && listen_source) resume_accepting();  // a descriptor is free again
+    set_deadline(c, -1);
+    connections.erase(c.id);  // `c` is gone, and closing its socket took it out of the poller
+    if (accept_resumes >= 0 && listener) resume_accepting();  // a descriptor is free again
   }
 
   // Ends the connection without resetting it: an answer given before the
@@ -251,7 +342,8 @@ struct Loop {
     ::shutdown(c.fd.get(), SHUT_WR);
     c.phase = Phase::closing;
     c.in.clear();
-    watch(c, G_IO_IN, g_get_monotonic_time() + 200'000);
+    set_deadline(c, 200'000);
+    if (c.readable) drain(c);
   }
 
   // Closes the oldest connection that has not sent a whole request, a
@@ -267,14 +359,12 @@ struct Loop {
   }
 
   void pause_accepting() {
-    accept_paused = true;
-    g_source_modify_unix_fd(listen_source, listen_tag, static_cast<GIOCondition>(0));
-    g_source_set_ready_time(listen_source, g_get_monotonic_time() + 100'000);
+    accept_resumes = now() + 100'000;
+    change(listener.get(), listener_tag, 0);
   }
   void resume_accepting() {
-    accept_paused = false;
-    g_source_modify_unix_fd(listen_source, listen_tag, G_IO_IN);
-    g_source_set_ready_time(listen_source, -1);
+    accept_resumes = -1;
+    change(listener.get(), listener_tag, EPOLLIN);
   }
   // Out of descriptors, accept fails whether or not anyone waits, so the
   // spare is given up to find out: a waiting connection takes its place
@@ -317,53 +407,51 @@ struct Loop {
         }
         return;
       }
-      base::UniqueFd owned(fd);
-      // An answer's parts go out as written, not held back for the
-      // client's acknowledgement of the one before.
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      base::UniqueFd owned(fd);  // TCP_NODELAY as its listener
       if (connections.size() >= limits.max_connections && !evict()) continue;  // closes the new one
       auto connection = std::make_unique<Connection>();
       auto& c = *connection;
-      c.id = ++next_id;
+      c.id = next_id++;
       c.fd = std::move(owned);
-      c.watch = reinterpret_cast<Watch*>(g_source_new(&watch_funcs, sizeof(Watch)));
-      c.watch->loop = this;
-      c.watch->connection = &c;
-      c.watch->tag = g_source_add_unix_fd(&c.watch->source, c.fd.get(), G_IO_IN);
-      g_source_set_ready_time(&c.watch->source, g_get_monotonic_time() + micros(limits.keep_alive));
-      g_source_attach(&c.watch->source, context);
+      if (!add(c.fd.get(), c.id, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET)) continue;
       connections.emplace(c.id, std::move(connection));
+      set_deadline(c, micros(limits.keep_alive));
     }
   }
 
-  bool late(const Connection& c) const {
-    Micros deadline = g_source_get_ready_time(&c.watch->source);
-    return deadline >= 0 && g_get_monotonic_time() >= deadline;
-  }
-
-  void on_ready(Connection& c, GIOCondition ready) {
+  void on_ready(Connection& c, std::uint32_t events) {
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.readable = true;
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.hung_up = true;
+    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) c.writable = true;
     switch (c.phase) {
       case Phase::reading:
-        if (ready && !read_some(c)) return close(c);
-        if (c.phase == Phase::reading && late(c)) return close(c);
+        if (c.readable) take_input(c);
         return;
       case Phase::writing:
-        if (ready & (G_IO_ERR | G_IO_HUP)) return close(c);
-        if (ready && !write_some(c)) return;  // closed, or done and moved on
-        if (late(c)) return close(c);
+        if (events & (EPOLLERR | EPOLLHUP)) return close(c);
+        if (c.writable) write_some(c);
         return;
-      case Phase::closing: {
-        char sink[4096];
-        ssize_t got = 0;
-        for (int i = 0; i < 16 && (got = ::recv(c.fd.get(), sink, sizeof sink, 0)) > 0; ++i) {
-        }
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR) || late(c)) return close(c);
+      case Phase::closing:
+        if (c.readable) drain(c);
         return;
-      }
       case Phase::handling:
-        return;
+        return;  // news is kept for when it is wanted
     }
+  }
+
+  // Reads what the client sent past an answer given early, until it stops
+  // or the short wait ends.
+  void drain(Connection& c) {
+    char sink[4096];
+    ssize_t got = 0;
+    for (int i = 0; i < 16 && (got = ::recv(c.fd.get(), sink, sizeof sink, 0)) > 0; ++i) {
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) c.readable = false;
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) close(c);
+  }
+
+  void take_input(Connection& c) {
+    if (!read_some(c)) close(c);
   }
 
   // What a connection buffers: a head, a body and its framing.
@@ -371,20 +459,32 @@ struct Loop {
 
   // False when the connection must close.
   bool read_some(Connection& c) {
-    while (c.in.size() < room()) {
+    while (c.readable && c.in.size() < room()) {
       char buffer[16 * 1024];
-      ssize_t got = ::recv(c.fd.get(), buffer, std::min(sizeof buffer, room() - c.in.size()), 0);
+      std::size_t asked = std::min(sizeof buffer, room() - c.in.size());
+      ssize_t got = ::recv(c.fd.get(), buffer, asked, 0);
       if (got > 0) {
-        if (c.in.empty()) g_source_set_ready_time(&c.watch->source, g_get_monotonic_time() + micros(limits.request_deadline));
+        if (c.in.empty()) set_deadline(c, micros(limits.request_deadline));
         c.in.append(buffer, static_cast<std::size_t>(got));
+        // Less than asked: the socket is empty now, and anything sent
+        // later is news. Not so once the end was reported: that is read
+        // as a 0 that would bring no news.
+        if (static_cast<std::size_t>(got) < asked && !c.hung_up) {
+          c.readable = false;
+          break;
+        }
         continue;
       }
       if (got == 0) {
         c.peer_done = true;
+        c.readable = false;  // nothing more will come
         break;
       }
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        c.readable = false;
+        break;
+      }
       return false;
     }
     return next_request(c) || c.phase != Phase::reading;
@@ -411,7 +511,7 @@ struct Loop {
     request.left = limits.keep_alive_requests - c.served - 1;
     c.in.erase(0, frame.size);
     c.phase = Phase::handling;
-    watch(c, static_cast<GIOCondition>(0), -1);
+    set_deadline(c, -1);
     ++handling;
     pool->post([this, id = c.id, request = std::move(request)] {
       RawAnswer answer;
@@ -420,27 +520,13 @@ struct Loop {
       } catch (...) {
         answer = RawAnswer{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", {}, false};
       }
-      // Ahead of reading and accepting: a loop kept busy by other
-      // connections still writes a finished answer at its next turn.
-      GSource* idle = g_idle_source_new();
-      g_source_set_priority(idle, G_PRIORITY_HIGH);
-      g_source_set_callback(
-          idle,
-          [](gpointer data) -> gboolean {
-            auto* done = static_cast<Done*>(data);
-            done->loop->answered(done->id, std::move(done->answer));
-            return G_SOURCE_REMOVE;
-          },
-          new Done{this, id, std::move(answer)}, [](gpointer data) { delete static_cast<Done*>(data); });
-      g_source_attach(idle, context);
-      g_source_unref(idle);
+      hand_in(id, std::move(answer));
     });
     return true;
   }
 
   // Answers a request that cannot be taken at once, without the handler,
-  // and closes the connection after. Written on the next turn, when the
-  // socket is writable.
+  // and closes the connection after.
   bool refuse(Connection& c, int status) {
     std::string_view reason = status == 431 ? "Request Header Fields Too Large" : status == 413 ? "Content Too Large" : "Bad Request";
     c.phase = Phase::writing;
@@ -448,7 +534,8 @@ struct Loop {
     c.out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     c.out_pos = 0;
     c.keep_alive = false;
-    watch(c, G_IO_OUT, g_get_monotonic_time() + micros(limits.write_timeout));
+    set_deadline(c, micros(limits.write_timeout));
+    deferred.push_back(c.id);  // written once the reading that found it is over
     return true;
   }
 
@@ -476,36 +563,35 @@ struct Loop {
     c.out_pos = 0;
     c.file = std::move(answer.file);
     c.keep_alive = answer.keep_alive && c.served < limits.keep_alive_requests;
-    watch(c, G_IO_OUT, g_get_monotonic_time() + micros(limits.write_timeout));
-    write_some(c);
+    set_deadline(c, micros(limits.write_timeout));
+    if (c.writable) write_some(c);
   }
 
-  // Writes what the socket takes now. False when the connection was
-  // closed or its answer is done (and it moved on).
-  bool write_some(Connection& c) {
+  // Writes what the socket takes now, and moves on when the answer is done.
+  void write_some(Connection& c) {
     bool progress = false;
     std::size_t budget = 4 * 1024 * 1024;  // then let the other connections have their turn
     while (budget > 0) {
       ssize_t sent;
       if (c.out_pos < c.out.size()) {
-        sent = ::send(c.fd.get(), c.out.data() + c.out_pos, std::min(c.out.size() - c.out_pos, budget), MSG_NOSIGNAL);
+        // A head with a file part behind it leaves in the same segment.
+        int more = c.file && c.file->length > 0 ? MSG_MORE : 0;
+        sent = ::send(c.fd.get(), c.out.data() + c.out_pos, std::min(c.out.size() - c.out_pos, budget), MSG_NOSIGNAL | more);
       } else if (c.file && c.file->length > 0) {
         // From the file to the socket, through no buffer of ours.
         auto offset = static_cast<off_t>(c.file->offset);
         sent = ::sendfile(c.fd.get(), c.file->fd->get(), &offset, std::min<std::uint64_t>(c.file->length, budget));
-        if (sent == 0) {  // the file shrank: the promised length cannot be kept
-          close(c);
-          return false;
-        }
+        if (sent == 0) return close(c);  // the file shrank: the promised length cannot be kept
       } else {
-        after_answer(c);
-        return false;
+        return after_answer(c);
       }
       if (sent < 0) {
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        close(c);
-        return false;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          c.writable = false;
+          break;
+        }
+        return close(c);
       }
       progress = true;
       budget -= std::min(budget, static_cast<std::size_t>(sent));
@@ -516,8 +602,9 @@ struct Loop {
         c.file->length -= static_cast<std::uint64_t>(sent);
       }
     }
-    if (progress) g_source_set_ready_time(&c.watch->source, g_get_monotonic_time() + micros(limits.write_timeout));
-    return true;
+    if (progress) set_deadline(c, micros(limits.write_timeout));
+    // Out of budget with the socket still taking more: go on next turn.
+    if (c.writable) deferred.push_back(c.id);
   }
 
   void after_answer(Connection& c) {
@@ -526,24 +613,28 @@ struct Loop {
     // A client that has sent its last byte still has the requests it sent answered.
     if (!c.keep_alive || stopping || (c.peer_done && c.in.empty())) return finish(c);
     c.phase = Phase::reading;
-    watch(c, G_IO_IN, g_get_monotonic_time() + micros(c.in.empty() ? limits.keep_alive : limits.request_deadline));
+    set_deadline(c, micros(c.in.empty() ? limits.keep_alive : limits.request_deadline));
     // A request sent right behind the last one.
-    if (!c.in.empty() && !next_request(c)) {
-      if (c.phase == Phase::reading) close(c);
-    }
+    if (c.readable) return take_input(c);
+    if (!c.in.empty() && !next_request(c) && c.phase == Phase::reading) close(c);
+  }
+
+  // Writes what was left for later: refusals found while reading, and
+  // answers that used up their budget (one more turn each, so one large
+  // answer cannot hold the others up).
+  void write_deferred() {
+    std::vector<std::uint64_t> ids;
+    ids.swap(deferred);
+    for (auto id : ids)
+      if (auto found = connections.find(id); found != connections.end() && found->second->phase == Phase::writing)
+        write_some(*found->second);
   }
 
   void stop() {
     stopping = true;
-    g_source_destroy(stop_source);  // it would stay ready
-    g_source_unref(stop_source);
-    stop_source = nullptr;
-    if (listen_source) {
-      g_source_destroy(listen_source);
-      g_source_unref(listen_source);
-      listen_source = nullptr;
-    }
+    ::epoll_ctl(poller.get(), EPOLL_CTL_DEL, stop_fd, nullptr);  // it would stay ready
     listener.reset();
+    accept_resumes = -1;
     // Requests being handled are answered; the rest are closed.
     std::vector<Connection*> idle;
     for (auto& [id, connection] : connections)
@@ -551,24 +642,6 @@ struct Loop {
     for (auto* connection : idle) close(*connection);
   }
 };
-
-gboolean dispatch_watch(GSource* source, GSourceFunc, gpointer) {
-  auto* watch = reinterpret_cast<Watch*>(source);
-  auto ready = watch->tag ? g_source_query_unix_fd(source, watch->tag) : static_cast<GIOCondition>(0);
-  watch->loop->on_ready(*watch->connection, ready);
-  return G_SOURCE_CONTINUE;
-}
-
-gboolean dispatch_plain(GSource*, GSourceFunc callback, gpointer data) { return callback ? callback(data) : G_SOURCE_CONTINUE; }
-GSourceFuncs plain_funcs = {nullptr, nullptr, dispatch_plain, nullptr, nullptr, nullptr};
-
-GSource* plain_source(GMainContext* context, int fd, GIOCondition events, gpointer* tag, GSourceFunc callback, gpointer data) {
-  GSource* source = g_source_new(&plain_funcs, sizeof(GSource));
-  *tag = g_source_add_unix_fd(source, fd, events);
-  g_source_set_callback(source, callback, data, nullptr);
-  g_source_attach(source, context);
-  return source;
-}
 
 // A request read from memory, its answer collected in memory.
 class MemoryStream final : public httplib::Stream {
@@ -644,24 +717,15 @@ base::Status serve(base::UniqueFd listener, int stop, RawHandler handler, Loopba
   PipeSignalBlocked no_pipe_signal;  // before the loop's workers start: they keep the mask
   Loop loop(std::move(handler), limits);
   loop.listener = std::move(listener);
-  loop.listen_source = plain_source(
-      loop.context, loop.listener.get(), G_IO_IN, &loop.listen_tag,
-      [](gpointer data) -> gboolean {
-        auto* self = static_cast<Loop*>(data);
-        if (self->accept_paused) self->resume_accepting();
-        self->accept_some();
-        return G_SOURCE_CONTINUE;
-      },
-      &loop);
-  gpointer stop_tag = nullptr;
-  loop.stop_source = plain_source(
-      loop.context, stop, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &stop_tag,
-      [](gpointer data) -> gboolean {
-        auto* self = static_cast<Loop*>(data);
-        if (!self->stopping) self->stop();
-        return G_SOURCE_CONTINUE;
-      },
-      &loop);
+  loop.stop_fd = stop;
+  // An answer's parts go out as written, not held back for the client's
+  // acknowledgement of the one before; accepted sockets take it from the
+  // listener.
+  int one = 1;
+  ::setsockopt(loop.listener.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (!loop.poller || !loop.wake || !loop.add(loop.wake.get(), wake_tag, EPOLLIN) ||
+      !loop.add(loop.listener.get(), listener_tag, EPOLLIN) || !loop.add(stop, stop_tag, EPOLLIN))
+    return base::fail("The loopback server could not start: " + base::last_os_error());
   loop.run();
   return {};
 }
