@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace base {
 
@@ -23,14 +24,29 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::post(std::function<void()> task) {
-  std::lock_guard lock(mutex_);
-  queue_.push_back(std::move(task));
-  if (idle_ >= queue_.size() || threads_ >= max_threads_) {
-    wake_.notify_one();
-    return;
+  std::vector<std::function<void()>> one;
+  one.push_back(std::move(task));
+  post_all(std::move(one));
+}
+
+void ThreadPool::post_all(std::vector<std::function<void()>> tasks) {
+  std::size_t wake = 0;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& task : tasks) {
+      queue_.push_back(std::move(task));
+      if (idle_ >= queue_.size() || threads_ >= max_threads_) {
+        ++wake;
+      } else {
+        ++threads_;
+        std::thread([this] { run_thread(false); }).detach();
+      }
+    }
   }
-  ++threads_;
-  std::thread([this] { run_thread(false); }).detach();
+  // One is woken, outside the lock so that it does not wait at once for
+  // the poster to let go of it; each worker that takes a task wakes the
+  // next while more wait, so the poster pays for one wake-up a batch.
+  if (wake > 0) wake_.notify_one();
 }
 
 void ThreadPool::run_thread(bool permanent) {
@@ -43,7 +59,9 @@ void ThreadPool::run_thread(bool permanent) {
     if (!queue_.empty()) {
       auto task = std::move(queue_.front());
       queue_.pop_front();
+      bool more = !queue_.empty() && idle_ > 0;
       lock.unlock();
+      if (more) wake_.notify_one();
       task();
       task = nullptr;  // release captures outside the lock
       lock.lock();

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 namespace base {
 
@@ -22,6 +23,8 @@ class ThreadPool {
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   void post(std::function<void()> task);
+  // Several at one taking of the queue's lock.
+  void post_all(std::vector<std::function<void()>> tasks);
 
   // The shared pools of the process (never destroyed).
   static ThreadPool& workers();   // one thread per core

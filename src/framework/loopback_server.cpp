@@ -156,6 +156,7 @@ struct Connection {
   bool peer_done = false;  // the client sent its last byte
   bool readable = true;    // input may be waiting (no EAGAIN since the last news)
   bool hung_up = false;    // the client's end of the stream was reported
+  bool shut = false;       // our end of it was sent
   bool writable = true;
   std::size_t served = 0;
   std::string out;
@@ -165,9 +166,55 @@ struct Connection {
   Micros deadline = -1;  // none
 };
 
+// How far one go at sending an answer got.
+enum class Sent { all, blocked, more, failed };
+
+// Sends what the socket takes now of `out` from `out_pos`, then of the
+// file part, up to `budget` bytes.
+Sent send_some(int fd, const std::string& out, std::size_t& out_pos, std::optional<FilePart>& file, std::size_t budget,
+               bool& progress) {
+  while (budget > 0) {
+    ssize_t sent;
+    if (out_pos < out.size()) {
+      // A head with a file part behind it leaves in the same segment.
+      int more = file && file->length > 0 ? MSG_MORE : 0;
+      sent = ::send(fd, out.data() + out_pos, std::min(out.size() - out_pos, budget), MSG_NOSIGNAL | more);
+    } else if (file && file->length > 0) {
+      // From the file to the socket, through no buffer of ours.
+      auto offset = static_cast<off_t>(file->offset);
+      sent = ::sendfile(fd, file->fd->get(), &offset, std::min<std::uint64_t>(file->length, budget));
+      if (sent == 0) return Sent::failed;  // the file shrank: the promised length cannot be kept
+    } else {
+      return Sent::all;
+    }
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Sent::blocked;
+      return Sent::failed;
+    }
+    progress = true;
+    budget -= std::min(budget, static_cast<std::size_t>(sent));
+    if (out_pos < out.size()) {
+      out_pos += static_cast<std::size_t>(sent);
+    } else {
+      file->offset += static_cast<std::uint64_t>(sent);
+      file->length -= static_cast<std::uint64_t>(sent);
+    }
+  }
+  return Sent::more;
+}
+
+constexpr std::size_t write_budget = 4 * 1024 * 1024;  // then the other connections have their turn
+
+// An answer as its worker left it: the worker sends what the socket takes
+// at once, so the sending (and on loopback the receiving side's work
+// with it) is spread over the workers; the loop sends the rest.
 struct Done {
   std::uint64_t id;
   RawAnswer answer;
+  std::size_t out_pos = 0;
+  Sent sent = Sent::more;
+  bool shut = false;  // all of it went, and the connection ends with it
 };
 
 // Event tags below the first connection's id.
@@ -226,6 +273,7 @@ struct Loop {
   std::mutex done_mutex;
   std::vector<Done> done;  // answers the workers handed in
   std::vector<std::uint64_t> deferred;  // connections to write to at the end of this turn
+  std::vector<std::function<void()>> to_hand_out;  // whole requests read this turn
   std::optional<base::ThreadPool> pool;  // joined first of all
 
   bool add(int fd, std::uint64_t tag, std::uint32_t events) {
@@ -246,6 +294,7 @@ struct Loop {
     std::vector<epoll_event> events(256);
     while (!(stopping && connections.empty() && handling == 0)) {
       take_answers();
+      hand_out();
       int count = ::epoll_wait(poller.get(), events.data(), static_cast<int>(events.size()), wait_millis());
       if (count < 0 && errno != EINTR) break;
       // Finished answers go out ahead of any reading.
@@ -266,6 +315,7 @@ struct Loop {
       }
       write_deferred();
       expire();
+      hand_out();
     }
   }
 
@@ -304,6 +354,11 @@ struct Loop {
     deadlines.add(span, c.deadline, c.id);
   }
 
+  // The requests of this turn go to the workers at one taking of their lock.
+  void hand_out() {
+    if (!to_hand_out.empty()) pool->post_all(std::exchange(to_hand_out, {}));
+  }
+
   void take_answers() {
     std::vector<Done> ready;
     {
@@ -311,15 +366,15 @@ struct Loop {
       if (done.empty()) return;
       ready.swap(done);
     }
-    for (auto& answer : ready) answered(answer.id, std::move(answer.answer));
+    for (auto& answer : ready) answered(answer);
   }
 
-  void hand_in(std::uint64_t id, RawAnswer answer) {
+  void hand_in(Done answer) {
     bool first;
     {
       std::lock_guard lock(done_mutex);
       first = done.empty();
-      done.push_back(Done{id, std::move(answer)});
+      done.push_back(std::move(answer));
     }
     // One wake-up for however many answers pile up before the loop takes them.
     if (first) {
@@ -339,7 +394,8 @@ struct Loop {
   // request's body was read still reaches the client, whose unread bytes
   // are drained for a short while first.
   void finish(Connection& c) {
-    ::shutdown(c.fd.get(), SHUT_WR);
+    if (!c.shut) ::shutdown(c.fd.get(), SHUT_WR);
+    c.shut = true;
     c.phase = Phase::closing;
     c.in.clear();
     set_deadline(c, 200'000);
@@ -513,14 +569,22 @@ struct Loop {
     c.phase = Phase::handling;
     set_deadline(c, -1);
     ++handling;
-    pool->post([this, id = c.id, request = std::move(request)] {
-      RawAnswer answer;
+    // While its request is handled, the loop neither closes the socket
+    // nor writes to it: the worker may.
+    to_hand_out.push_back([this, id = c.id, fd = c.fd.get(), request = std::move(request)] {
+      Done answer{id, {}};
       try {
-        answer = handler(request);
+        answer.answer = handler(request);
       } catch (...) {
-        answer = RawAnswer{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", {}, false};
+        answer.answer = RawAnswer{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", {}, false};
       }
-      hand_in(id, std::move(answer));
+      bool progress = false;
+      answer.sent = send_some(fd, answer.answer.bytes, answer.out_pos, answer.answer.file, write_budget, progress);
+      if (answer.sent == Sent::all && (!answer.answer.keep_alive || request.left == 0)) {
+        ::shutdown(fd, SHUT_WR);
+        answer.shut = true;
+      }
+      hand_in(std::move(answer));
     });
     return true;
   }
@@ -552,59 +616,40 @@ struct Loop {
     return sent == static_cast<ssize_t>(go_on.size()) || (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
   }
 
-  void answered(std::uint64_t id, RawAnswer answer) {
+  void answered(Done& answer) {
     --handling;
-    auto found = connections.find(id);
+    auto found = connections.find(answer.id);
     if (found == connections.end()) return;
     auto& c = *found->second;
     ++c.served;
     c.phase = Phase::writing;
-    c.out = std::move(answer.bytes);
-    c.out_pos = 0;
-    c.file = std::move(answer.file);
-    c.keep_alive = answer.keep_alive && c.served < limits.keep_alive_requests;
+    c.out = std::move(answer.answer.bytes);
+    c.out_pos = answer.out_pos;
+    c.file = std::move(answer.answer.file);
+    c.keep_alive = answer.answer.keep_alive && c.served < limits.keep_alive_requests;
+    c.shut = answer.shut;
+    if (answer.sent == Sent::all) return after_answer(c);
+    if (answer.sent == Sent::failed) return close(c);
     set_deadline(c, micros(limits.write_timeout));
+    // The worker's EAGAIN may be older than the news that the socket takes
+    // more again: the flag is left as the loop saw it.
     if (c.writable) write_some(c);
   }
 
   // Writes what the socket takes now, and moves on when the answer is done.
   void write_some(Connection& c) {
     bool progress = false;
-    std::size_t budget = 4 * 1024 * 1024;  // then let the other connections have their turn
-    while (budget > 0) {
-      ssize_t sent;
-      if (c.out_pos < c.out.size()) {
-        // A head with a file part behind it leaves in the same segment.
-        int more = c.file && c.file->length > 0 ? MSG_MORE : 0;
-        sent = ::send(c.fd.get(), c.out.data() + c.out_pos, std::min(c.out.size() - c.out_pos, budget), MSG_NOSIGNAL | more);
-      } else if (c.file && c.file->length > 0) {
-        // From the file to the socket, through no buffer of ours.
-        auto offset = static_cast<off_t>(c.file->offset);
-        sent = ::sendfile(c.fd.get(), c.file->fd->get(), &offset, std::min<std::uint64_t>(c.file->length, budget));
-        if (sent == 0) return close(c);  // the file shrank: the promised length cannot be kept
-      } else {
-        return after_answer(c);
-      }
-      if (sent < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          c.writable = false;
-          break;
-        }
-        return close(c);
-      }
-      progress = true;
-      budget -= std::min(budget, static_cast<std::size_t>(sent));
-      if (c.out_pos < c.out.size()) {
-        c.out_pos += static_cast<std::size_t>(sent);
-      } else {
-        c.file->offset += static_cast<std::uint64_t>(sent);
-        c.file->length -= static_cast<std::uint64_t>(sent);
-      }
+    switch (send_some(c.fd.get(), c.out, c.out_pos, c.file, write_budget, progress)) {
+      case Sent::all: return after_answer(c);
+      case Sent::failed: return close(c);
+      case Sent::blocked:
+        c.writable = false;
+        break;
+      case Sent::more:
+        deferred.push_back(c.id);  // on the next turn
+        break;
     }
     if (progress) set_deadline(c, micros(limits.write_timeout));
-    // Out of budget with the socket still taking more: go on next turn.
-    if (c.writable) deferred.push_back(c.id);
   }
 
   void after_answer(Connection& c) {

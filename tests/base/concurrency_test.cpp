@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <latch>
 #include <thread>
+#include <vector>
 
 #include "base/guarded.hpp"
 #include "base/oneshot.hpp"
 #include "base/thread_pool.hpp"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(Guarded, ExceptionWhileHeldPoisonsEveryLaterLock) {
   base::Guarded<int> value(1);
@@ -78,6 +84,35 @@ TEST(ThreadPool, BlockingPoolGrowsSoBlockedTasksDoNotStarveOthers) {
   }
   all_started.wait();
   while (done < 8) std::this_thread::yield();
+}
+
+// A batch wakes one idle worker; those must wake the rest while tasks
+// wait, or tasks that need each other never all run.
+TEST(ThreadPool, ABatchReachesEveryIdleWorker) {
+  constexpr int workers = 6;
+  std::mutex mutex;  // outlives the pool's threads
+  std::condition_variable changed;
+  int started = 0, met = 0;
+  base::ThreadPool pool(workers, workers);
+  for (int round = 0; round < 3; ++round) {
+    {
+      std::lock_guard lock(mutex);
+      started = met = 0;
+    }
+    std::vector<std::function<void()>> tasks;
+    for (int i = 0; i < workers; ++i)
+      tasks.push_back([&] {
+        std::unique_lock lock(mutex);
+        ++started;
+        changed.notify_all();
+        if (changed.wait_for(lock, 10s, [&] { return started == workers; })) ++met;
+        changed.notify_all();
+      });
+    pool.post_all(std::move(tasks));
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 20s, [&] { return met == workers; });
+    ASSERT_EQ(met, workers) << "round " << round;
+  }
 }
 
 TEST(ThreadPool, DestructorFinishesQueuedWork) {
