@@ -33,50 +33,58 @@ bool on_interface(const char* uri) {
 // own before anything looks at it, so the file needs no seal and one whose
 // call has been answered (the host is done reading it) is rewritten for the
 // next body of the same size: filling fresh memory costs several times more
-// than rewriting pages already there.
+// than rewriting pages already there. Each stays mapped while we keep it:
+// copying into its pages in place costs a third of pwrite's path through
+// the file system, and unmapping after each body would cost more still.
+struct BodyFile {
+  int fd = -1;
+  char* map = nullptr;
+  std::size_t size = 0;
+};
 constexpr std::size_t idle_bodies_limit = 4;
 constexpr std::size_t idle_bytes_limit = 32 * 1024 * 1024;
-std::vector<std::pair<std::size_t, int>> idle_bodies;
+std::vector<BodyFile> idle_bodies;
 
-bool pwrite_all(int fd, const char* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+void drop_body(BodyFile& body) {
+  if (body.map) ::munmap(body.map, body.size);
+  if (body.fd >= 0) ::close(body.fd);
+  body = {};
 }
 
-// A body file holding `data`; -1 on failure. The caller owns the descriptor
-// and hands it back with `recycle_body` once the host has answered.
-int body_file(const char* data, std::size_t size) {
+// A body file holding `data`; fd -1 on failure. The caller owns it and
+// hands it back with `recycle_body` once the host has answered.
+BodyFile body_file(const char* data, std::size_t size) {
+  BodyFile body;
   for (auto it = idle_bodies.begin(); it != idle_bodies.end(); ++it) {
-    if (it->first != size) continue;
-    int fd = it->second;
+    if (it->size != size) continue;
+    body = *it;
     idle_bodies.erase(it);
-    if (pwrite_all(fd, data, size)) return fd;
-    ::close(fd);
     break;
   }
-  int fd = ::memfd_create("brevimark-body", MFD_CLOEXEC);
-  if (fd < 0) return -1;
-  if (size > 0 && (::ftruncate(fd, static_cast<off_t>(size)) != 0 || !pwrite_all(fd, data, size))) {
-    ::close(fd);
-    return -1;
+  if (body.fd < 0) {
+    body.fd = ::memfd_create("brevimark-body", MFD_CLOEXEC);
+    body.size = size;
+    if (body.fd < 0) return {};
+    if (size > 0) {
+      void* map = MAP_FAILED;
+      if (::ftruncate(body.fd, static_cast<off_t>(size)) == 0)
+        map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, body.fd, 0);
+      if (map == MAP_FAILED) {
+        drop_body(body);
+        return {};
+      }
+      body.map = static_cast<char*>(map);
+    }
   }
-  return fd;
+  if (size > 0) std::memcpy(body.map, data, size);
+  return body;
 }
 
-void recycle_body(int fd, std::size_t size) {
-  std::size_t idle_bytes = size;
-  for (auto& [bytes, _] : idle_bodies) idle_bytes += bytes;
-  if (idle_bodies.size() >= idle_bodies_limit || idle_bytes > idle_bytes_limit) {
-    ::close(fd);
-    return;
-  }
-  idle_bodies.emplace_back(size, fd);
+void recycle_body(BodyFile body) {
+  std::size_t idle_bytes = body.size;
+  for (const auto& idle : idle_bodies) idle_bytes += idle.size;
+  if (idle_bodies.size() >= idle_bodies_limit || idle_bytes > idle_bytes_limit) return drop_body(body);
+  idle_bodies.push_back(body);
 }
 
 bool read_all(int fd, char* data, std::size_t size) {
@@ -93,8 +101,7 @@ bool read_all(int fd, char* data, std::size_t size) {
 struct PendingCall {
   guint64 page_id;
   JSCValue* done;  // the page's callback
-  int body = -1;   // the body file, ours again once the host has answered
-  std::size_t body_size = 0;
+  BodyFile body;    // ours again once the host has answered
 };
 
 void call_done(JSCValue* done, int status, const char* type, JSCValue* value) {
@@ -173,9 +180,9 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   if (fd >= 0) ::close(fd);
   // Only an answer proves the host is done with the body; without one
   // (the page went away) the host may still be reading it.
-  if (call->body >= 0) {
-    if (reply) recycle_body(call->body, call->body_size);
-    else ::close(call->body);
+  if (call->body.fd >= 0) {
+    if (reply) recycle_body(call->body);
+    else drop_body(call->body);
   }
   if (error) g_error_free(error);
   if (reply) g_object_unref(reply);
@@ -201,22 +208,20 @@ void transport_send(JSCValue* command, JSCValue* headers, JSCValue* body, JSCVal
   char* command_text = jsc_value_to_string(command);
   char* headers_text = jsc_value_to_string(headers);
   std::string text;
-  int fd = -1;
-  std::size_t body_size = 0;
+  BodyFile file;
   bool has_fd = false;
   if (jsc_value_is_string(body)) {
     char* s = jsc_value_to_string(body);
     std::size_t size = std::strlen(s);
     // A large text goes as bytes too; the host reads both alike.
     if (size > inline_text_limit) {
-      fd = body_file(s, size);
-      body_size = size;
-      has_fd = fd >= 0;
+      file = body_file(s, size);
+      has_fd = file.fd >= 0;
     } else {
       text = s;
     }
     g_free(s);
-    if (size > inline_text_limit && fd < 0) {
+    if (size > inline_text_limit && file.fd < 0) {
       g_free(command_text);
       g_free(headers_text);
       fail_call(done, "the body could not be handed over");
@@ -232,9 +237,8 @@ void transport_send(JSCValue* command, JSCValue* headers, JSCValue* body, JSCVal
       bytes = static_cast<const char*>(jsc_value_typed_array_get_data(body, &length));
       size = jsc_value_typed_array_get_size(body);
     }
-    fd = body_file(bytes, size);
-    body_size = size;
-    if (fd < 0) {
+    file = body_file(bytes, size);
+    if (file.fd < 0) {
       g_free(command_text);
       g_free(headers_text);
       fail_call(done, "the body could not be handed over");
@@ -245,7 +249,7 @@ void transport_send(JSCValue* command, JSCValue* headers, JSCValue* body, JSCVal
   GUnixFDList* list = nullptr;
   if (has_fd) {
     list = g_unix_fd_list_new();
-    g_unix_fd_list_append(list, fd, nullptr);  // the list sends its own copy
+    g_unix_fd_list_append(list, file.fd, nullptr);  // the list sends its own copy
   }
   GVariant* parameters = g_variant_new("(ssssb)", interface_origin.c_str(), command_text, headers_text, text.c_str(),
                                        has_fd ? TRUE : FALSE);
@@ -253,7 +257,7 @@ void transport_send(JSCValue* command, JSCValue* headers, JSCValue* body, JSCVal
   g_free(headers_text);
   WebKitUserMessage* message = webkit_user_message_new_with_fd_list(message_name, parameters, list);
   if (list) g_object_unref(list);
-  auto* call = new PendingCall{page_id, JSC_VALUE(g_object_ref(done)), fd, body_size};
+  auto* call = new PendingCall{page_id, JSC_VALUE(g_object_ref(done)), file};
   webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, call);
 }
 
