@@ -1,15 +1,16 @@
 // A loopback HTTP server that local programs cannot shut out by holding
 // connections open. Any program on the machine can connect to 127.0.0.1,
-// so a waiting connection costs no thread: one thread runs a GLib main
-// context that reads every connection without blocking until a whole
-// request (head, and a body of at most `max_body` bytes) is in, and only a
-// whole request is handed to a worker. Each request has a deadline, an idle
+// so a waiting connection costs no thread: one thread runs an epoll loop
+// that reads every connection without blocking until a whole request
+// (head, and a body of at most `max_body` bytes) is in, and only a whole
+// request is handed to a worker. Each request has a deadline, an idle
 // connection a short keep-alive, and when the connections are at their
 // limit, or the descriptors run out while another waits, the oldest one
 // that has not sent a whole request (a head without its body included) is
-// closed to make room; one whose request is being answered never is. A
-// finished answer goes out ahead of any reading. Answers are written
-// without blocking too, a file part straight from the file.
+// closed to make room; one whose request is being answered never is. The
+// worker sends what the socket takes of its answer at once; the loop
+// sends the rest ahead of any reading. Answers are written without
+// blocking too, a file part straight from the file.
 //
 // A request that cannot be taken (a head too long or not readable exactly,
 // framing that leaves no room for its body) is answered at once by the
