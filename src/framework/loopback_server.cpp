@@ -580,9 +580,12 @@ struct Loop {
       }
       bool progress = false;
       answer.sent = send_some(fd, answer.answer.bytes, answer.out_pos, answer.answer.file, write_budget, progress);
-      if (answer.sent == Sent::all && (!answer.answer.keep_alive || request.left == 0)) {
-        ::shutdown(fd, SHUT_WR);
-        answer.shut = true;
+      if (answer.sent == Sent::all) {
+        answer.answer.file.reset();  // its descriptor is free as soon as the file has gone
+        if (!answer.answer.keep_alive || request.left == 0) {
+          ::shutdown(fd, SHUT_WR);
+          answer.shut = true;
+        }
       }
       hand_in(std::move(answer));
     });

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "framework/asset_scope.hpp"
 #include "framework/media_server.hpp"
@@ -434,6 +436,18 @@ TEST_F(MediaWire, ADescriptorShortageIsAServerFaultNotAMissingFile) {
   int fd = connect();
   send_all(fd, request);
   EXPECT_EQ(next_answer(fd).status, 200);
+  // The answer can arrive before the server lets go of the file it came
+  // from: that descriptor would be free under the pressure below.
+  auto file_held = [target = (root / "clip.webm").string()] {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      if (fs::read_symlink(entry.path(), error).string() == target) return true;
+    }
+    return false;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 10s; file_held() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(file_held());
   // Only locals while no descriptor is left: a sanitizer's check of the
   // fixture's type would need one.
   Answer refused;
