@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <filesystem>
 #include <map>
 #include <vector>
@@ -137,6 +141,40 @@ std::shared_ptr<char> body_buffer(std::size_t size) {
   return std::shared_ptr<char>(buffer.data, [buffer](char*) { give_back(buffer); });
 }
 
+// A large body is read in pieces by several threads at once: one thread
+// alone copies well below the memory's speed. The caller takes pieces too
+// and never waits for one that has not started, so a pool that is all
+// busy cannot hold it up; a helper that comes too late finds nothing left
+// and touches nothing.
+bool read_in_pieces(int fd, char* into, std::size_t size) {
+  constexpr std::size_t smallest_piece = 1024 * 1024, most_pieces = 4;
+  std::size_t pieces = std::clamp<std::size_t>(size / smallest_piece, 1, most_pieces);
+  if (pieces == 1) return base::pread_exact_into(fd, into, size, 0, "short").has_value();
+  struct Shared {
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable all_done;
+    std::size_t done = 0;
+    bool failed = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::size_t piece = (size / pieces + 4095) / 4096 * 4096;
+  auto take = [shared, fd, into, size, piece, pieces] {
+    for (std::size_t i; (i = shared->next.fetch_add(1)) < pieces;) {
+      std::size_t at = std::min(i * piece, size), length = std::min(piece, size - at);
+      bool read = base::pread_exact_into(fd, into + at, length, at, "short").has_value();
+      std::lock_guard lock(shared->mutex);
+      shared->failed = shared->failed || !read;
+      if (++shared->done == pieces) shared->all_done.notify_all();
+    }
+  };
+  base::ThreadPool::workers().post_all(std::vector<std::function<void()>>(pieces - 1, take));
+  take();
+  std::unique_lock lock(shared->mutex);
+  shared->all_done.wait(lock, [&] { return shared->done == pieces; });
+  return !shared->failed;
+}
+
 }  // namespace
 
 // The body is read once into a buffer of ours and only that copy goes on:
@@ -151,8 +189,7 @@ base::Result<BodyBytes> read_transport_body(int fd, std::string_view command, st
   if (!S_ISREG(info.st_mode)) return base::fail("the request body could not be read");
   if (size == 0) return BodyBytes();
   auto buffer = body_buffer(size);
-  if (!base::pread_exact_into(fd, buffer.get(), size, 0, "the request body could not be read"))
-    return base::fail("the request body could not be read");
+  if (!read_in_pieces(fd, buffer.get(), size)) return base::fail("the request body could not be read");
   return BodyBytes(std::shared_ptr<const char>(std::move(buffer)), size);
 }
 

@@ -45,6 +45,14 @@ bool is_mapping(const framework::BodyBytes& body) {
   return false;
 }
 
+// Bytes that differ from place to place, so a piece read to the wrong
+// place shows.
+std::string patterned(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 4096) % 251);
+  return bytes;
+}
+
 TEST(TransportBody, RegularFilesWithinTheLimitAreTakenAsCopiesWhateverTheirSeals) {
   constexpr int fixed = F_SEAL_SHRINK | F_SEAL_GROW;
   struct Case {
@@ -62,13 +70,15 @@ TEST(TransportBody, RegularFilesWithinTheLimitAreTakenAsCopiesWhateverTheirSeals
       {"at the limit", std::string(10, 'x'), 0, 10, ""},
       {"over the limit", std::string(11, 'x'), fixed | F_SEAL_WRITE, 10, framework::body_too_large("chunk", 10)},
       {"unsealed over the limit", std::string(11, 'x'), 0, 10, framework::body_too_large("chunk", 10)},
+      {"large, read in pieces", patterned(4 << 20), 0, 8 << 20, ""},
+      {"large, of an odd length", patterned((2 << 20) + 12345), 0, 8 << 20, ""},
   };
   for (const auto& c : cases) {
     int fd = memfd_with(c.bytes, c.seals);
     auto body = read_transport_body(fd, "chunk", c.limit);
     if (c.error.empty()) {
       ASSERT_TRUE(body) << c.what << ": " << body.error();
-      EXPECT_EQ(*body, c.bytes) << c.what;
+      EXPECT_TRUE(*body == c.bytes) << c.what;
       EXPECT_FALSE(is_mapping(*body)) << c.what;
     } else {
       ASSERT_FALSE(body) << c.what;
