@@ -144,9 +144,9 @@ Frame frame_request(std::string_view data, const LoopbackLimits& limits) {
 enum class Phase { reading, handling, writing, closing };
 
 // Edge-triggered: each descriptor is registered once for both directions,
-// and what it reported since the last EAGAIN is kept here, so no
-// descriptor is polled for input that will not be read, and a connection
-// costs nothing per turn unless it has news.
+// and what it reported since the last EAGAIN is kept here. Input that is
+// not to be read yet wakes the loop once as it arrives, never again and
+// again, and a connection costs nothing per turn unless it has news.
 struct Connection {
   std::uint64_t id = 0;
   base::UniqueFd fd;
