@@ -23,30 +23,35 @@ ThreadPool::~ThreadPool() {
   all_done_.wait(lock, [this] { return threads_ == 0; });
 }
 
+// Under the lock: queues a task, and starts a thread for it when no idle
+// one is left to take it. True when an idle thread is to be woken.
+bool ThreadPool::enqueue(std::function<void()> task) {
+  queue_.push_back(std::move(task));
+  if (idle_ >= queue_.size() || threads_ >= max_threads_) return true;
+  ++threads_;
+  std::thread([this] { run_thread(false); }).detach();
+  return false;
+}
+
+// One idle thread is woken, outside the lock so that it does not wait at
+// once for the poster to let go of it; each thread that takes a task
+// wakes the next while more wait, so a poster pays for one wake-up a batch.
 void ThreadPool::post(std::function<void()> task) {
-  std::vector<std::function<void()>> one;
-  one.push_back(std::move(task));
-  post_all(std::move(one));
+  bool wake;
+  {
+    std::lock_guard lock(mutex_);
+    wake = enqueue(std::move(task));
+  }
+  if (wake) wake_.notify_one();
 }
 
 void ThreadPool::post_all(std::vector<std::function<void()>> tasks) {
-  std::size_t wake = 0;
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    for (auto& task : tasks) {
-      queue_.push_back(std::move(task));
-      if (idle_ >= queue_.size() || threads_ >= max_threads_) {
-        ++wake;
-      } else {
-        ++threads_;
-        std::thread([this] { run_thread(false); }).detach();
-      }
-    }
+    for (auto& task : tasks) wake = enqueue(std::move(task)) || wake;
   }
-  // One is woken, outside the lock so that it does not wait at once for
-  // the poster to let go of it; each worker that takes a task wakes the
-  // next while more wait, so the poster pays for one wake-up a batch.
-  if (wake > 0) wake_.notify_one();
+  if (wake) wake_.notify_one();
 }
 
 void ThreadPool::run_thread(bool permanent) {

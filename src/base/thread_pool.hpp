@@ -31,6 +31,7 @@ class ThreadPool {
   static ThreadPool& blocking();  // elastic, up to 512 threads
 
  private:
+  bool enqueue(std::function<void()> task);
   void run_thread(bool permanent);
 
   std::mutex mutex_;

@@ -463,7 +463,12 @@ struct Loop {
         }
         return;
       }
-      base::UniqueFd owned(fd);  // TCP_NODELAY as its listener
+      base::UniqueFd owned(fd);
+      // An answer's parts go out as written, not held back for the
+      // client's acknowledgement of the one before. Set here, not on the
+      // listener: a connection queued before that would not take it.
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       if (connections.size() >= limits.max_connections && !evict()) continue;  // closes the new one
       auto connection = std::make_unique<Connection>();
       auto& c = *connection;
@@ -736,8 +741,9 @@ struct Fed {
 thread_local Fed* fed = nullptr;
 
 // sendfile has no MSG_NOSIGNAL: while serving, a client gone mid-file is an
-// EPIPE error on this thread, not a signal, whether or not the process
-// ignores SIGPIPE. One raised meanwhile is taken before the mask returns.
+// EPIPE error on the loop's thread and on its workers (started from it,
+// they keep its mask), not a signal, whether or not the process ignores
+// SIGPIPE. One raised on the loop's thread is taken before the mask returns.
 class PipeSignalBlocked {
  public:
   PipeSignalBlocked() {
@@ -766,11 +772,6 @@ base::Status serve(base::UniqueFd listener, int stop, RawHandler handler, Loopba
   Loop loop(std::move(handler), limits);
   loop.listener = std::move(listener);
   loop.stop_fd = stop;
-  // An answer's parts go out as written, not held back for the client's
-  // acknowledgement of the one before; accepted sockets take it from the
-  // listener.
-  int one = 1;
-  ::setsockopt(loop.listener.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (!loop.poller || !loop.wake || !loop.add(loop.wake.get(), wake_tag, EPOLLIN) ||
       !loop.add(loop.listener.get(), listener_tag, EPOLLIN) || !loop.add(stop, stop_tag, EPOLLIN))
     return base::fail("The loopback server could not start: " + base::last_os_error());

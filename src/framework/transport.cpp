@@ -11,10 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <functional>
-#include <mutex>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "base/guarded.hpp"
@@ -112,16 +112,24 @@ base::Guarded<std::vector<BodyBuffer>>& idle_buffers() {
   return *idle;
 }
 
+// The largest buffers within the limits are kept: a large one serves any
+// smaller body, and small ones kept first must not shut out the large.
 void give_back(BodyBuffer buffer) {
-  if (auto idle = idle_buffers().lock()) {
-    std::size_t bytes = buffer.capacity;
-    for (const auto& kept : **idle) bytes += kept.capacity;
-    if ((*idle)->size() < idle_buffers_limit && bytes <= idle_buffer_bytes_limit) {
-      (*idle)->push_back(buffer);
-      return;
+  std::vector<BodyBuffer> dropped{buffer};
+  if (auto idle = idle_buffers().lock(); idle && buffer.capacity <= idle_buffer_bytes_limit) {
+    auto& kept = **idle;
+    dropped.clear();
+    kept.push_back(buffer);
+    std::sort(kept.begin(), kept.end(), [](const BodyBuffer& a, const BodyBuffer& b) { return a.capacity > b.capacity; });
+    std::size_t bytes = 0;
+    for (const auto& one : kept) bytes += one.capacity;
+    while (kept.size() > idle_buffers_limit || bytes > idle_buffer_bytes_limit) {
+      bytes -= kept.back().capacity;
+      dropped.push_back(kept.back());
+      kept.pop_back();
     }
   }
-  delete[] buffer.data;
+  for (auto& one : dropped) delete[] one.data;  // outside the lock
 }
 
 // At least `size` bytes, given back when the last owner lets go.

@@ -80,11 +80,18 @@ BodyFile body_file(const char* data, std::size_t size) {
   return body;
 }
 
+// The newest is kept, the oldest go first: sizes sent lately are the
+// ones likely to come again.
 void recycle_body(BodyFile body) {
-  std::size_t idle_bytes = body.size;
-  for (const auto& idle : idle_bodies) idle_bytes += idle.size;
-  if (idle_bodies.size() >= idle_bodies_limit || idle_bytes > idle_bytes_limit) return drop_body(body);
+  if (body.size > idle_bytes_limit) return drop_body(body);
   idle_bodies.push_back(body);
+  std::size_t idle_bytes = 0;
+  for (const auto& idle : idle_bodies) idle_bytes += idle.size;
+  while (idle_bodies.size() > idle_bodies_limit || idle_bytes > idle_bytes_limit) {
+    idle_bytes -= idle_bodies.front().size;
+    drop_body(idle_bodies.front());
+    idle_bodies.erase(idle_bodies.begin());
+  }
 }
 
 bool read_all(int fd, char* data, std::size_t size) {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -189,9 +192,30 @@ TEST(MediaServer, HeadsThatCannotBeReadExactlyAreRefusedAtOnce) {
   }
 }
 
+// The server's end of a loopback connection, found among this process's
+// descriptors by its addresses; -1 when there is none.
+int server_end_of(int client) {
+  sockaddr_in mine{}, theirs{};
+  socklen_t length = sizeof mine;
+  if (::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &length) != 0) return -1;
+  length = sizeof theirs;
+  if (::getpeername(client, reinterpret_cast<sockaddr*>(&theirs), &length) != 0) return -1;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{}, peer{};
+    socklen_t size = sizeof local;
+    if (fd == client || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 || local.sin_family != AF_INET) continue;
+    size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) continue;
+    if (local.sin_port == theirs.sin_port && peer.sin_port == mine.sin_port) return fd;
+  }
+  return -1;
+}
+
 // Small ranges asked one after another on one kept connection are each
-// answered at once: the file part does not wait behind the head for the
-// client's delayed acknowledgement (40 ms a time).
+// answered whole, from a socket that sends small writes at once: the file
+// part never waits behind the head for the client's delayed
+// acknowledgement (40 ms a time; the answer rate is in the benchmarks).
 TEST(MediaServer, KeptAliveRangeRequestsAreNotHeldBack) {
   std::string bytes(1'000'000, 'r');
   for (std::size_t i = 0; i < bytes.size(); i += 7) bytes[i] = static_cast<char>(i);
@@ -200,20 +224,21 @@ TEST(MediaServer, KeptAliveRangeRequestsAreNotHeldBack) {
   ASSERT_GE(fd, 0);
   timeval wait{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  std::vector<double> took;
   for (int i = 0; i < 41; ++i) {
     auto first = static_cast<std::size_t>(i) * 20'000;
     auto request = media.get("Range: bytes=" + std::to_string(first) + "-" + std::to_string(first + 999) + "\r\n");
-    auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     auto reply = read_reply(fd);
-    took.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     ASSERT_TRUE(reply.head.starts_with("HTTP/1.1 206 ")) << "request " << i << ": " << reply.head;
     EXPECT_EQ(reply.body, bytes.substr(first, 1000));
   }
+  int server_end = server_end_of(fd);  // accepted by now: it answered
+  ASSERT_GE(server_end, 0);
+  int nodelay = 0;
+  socklen_t size = sizeof nodelay;
+  ASSERT_EQ(::getsockopt(server_end, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size), 0);
+  EXPECT_EQ(nodelay, 1);
   ::close(fd);
-  std::sort(took.begin(), took.end());
-  EXPECT_LT(took[took.size() / 2], 20.0) << "median ms";
 }
 
 // Readers that stall part-way through a large file cost no buffer of ours
