@@ -187,19 +187,21 @@ base::Result<std::string> folder_import_read(const framework::Caller& caller, Fo
   }
 
   auto piece = [&]() -> base::Result<std::string> {
+    if (auto hook = piece_read.load()) hook();
     auto reading = slot->lock();
     if (!reading) return lock_failure(reading.error());
+    // A piece that comes ahead of its turn, also ahead of the first
+    // piece's opening, is refused and the read kept.
+    if ((*reading)->position != offset) return refuse(unexpected_position);
     if (!(*reading)->file) {
       // The first piece proves the file; a later one met a read whose
-      // opening failed meanwhile.
+      // reading failed meanwhile.
       if (offset != 0) return refuse(start_from_beginning);
       auto opened = open_checked(root, selected);
       if (!opened) return base::fail(opened.error());
       (*reading)->file = std::move(*opened);
     }
-    if ((*reading)->position != offset) return refuse(unexpected_position);
     const std::uint64_t n = offset < selected.size ? std::min(selected.size - offset, piece_size) : 0;
-    if (auto hook = piece_read.load()) hook();
     auto bytes = read_exact((*reading)->file.get(), n);
     if (!bytes) {
       (*reading)->file.reset();

@@ -188,8 +188,8 @@ base::Result<std::string> folder_import_read(const framework::Caller& caller, Fo
                                              const std::string& token, const std::string& file_id,
                                              std::uint64_t offset);
 
-// Test seam: when set, called before each piece is read from its file,
-// so a test can make the disk slow.
+// Test seam: when set, called as each piece sets out to open or read its
+// file, before it takes its read's lock, so a test can make the disk slow.
 using PieceRead = void (*)();
 void set_piece_read_for_testing(PieceRead hook);
 

@@ -20,6 +20,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 namespace fs = std::filesystem;
 using namespace folder_import;
 using test_support::TempDir;
@@ -259,6 +261,24 @@ struct Picked {
   }
 };
 
+// The piece hook for one test, taken away however the test ends.
+struct SlowDisk {
+  explicit SlowDisk(PieceRead hook) { set_piece_read_for_testing(hook); }
+  ~SlowDisk() { set_piece_read_for_testing(nullptr); }
+  SlowDisk(const SlowDisk&) = delete;
+  SlowDisk& operator=(const SlowDisk&) = delete;
+};
+
+// Waits (boundedly) until `done` holds.
+template <class Done>
+bool wait_until(Done done) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10); !done();) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 TEST(FolderImportRead, PiecesOfOneMebibyteThenTheReadEnds) {
   TempDir dir;
   const std::string content = pattern(2'621'440);
@@ -326,7 +346,7 @@ TEST(FolderImportRead, ASlowPieceDoesNotHoldUpCloseOrAbort) {
   Picked picked(dir.path());
   auto& imports = picked.imports;
   static std::atomic<int> begun{0}, ended{0};
-  set_piece_read_for_testing([] {
+  SlowDisk slow([] {
     ++begun;
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ++ended;
@@ -344,7 +364,7 @@ TEST(FolderImportRead, ASlowPieceDoesNotHoldUpCloseOrAbort) {
     begun = ended = 0;
     base::Result<std::string> piece = base::fail("not read");
     std::thread reading([&] { piece = picked.read(row.name, 0); });
-    while (begun == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(wait_until([] { return begun > 0; })) << "no piece set out";
     base::Status ended_read = row.end();
     const int ended_by_then = ended;
     reading.join();
@@ -354,7 +374,33 @@ TEST(FolderImportRead, ASlowPieceDoesNotHoldUpCloseOrAbort) {
     EXPECT_EQ(piece->size(), 1u << 20);
     EXPECT_FALSE(picked.read(row.name, 1 << 20));
   }
-  set_piece_read_for_testing(nullptr);
+}
+
+// A piece sent ahead of its turn, while the first piece is still opening
+// the file, is refused as out of place and the read goes on; it must not
+// end the read the first piece is starting.
+TEST(FolderImportRead, APieceAheadOfTheFirstOnesOpeningKeepsTheRead) {
+  TempDir dir;
+  write(dir / "a.txt", pattern(2 << 20));
+  Picked picked(dir.path());
+  static std::atomic<int> calls{0};
+  static std::atomic<bool> go_on{false};
+  SlowDisk slow([] {
+    if (calls++ > 0) return;  // only the first piece waits
+    for (auto until = std::chrono::steady_clock::now() + 10s; !go_on && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(1ms);
+  });
+  base::Result<std::string> first = base::fail("not read");
+  std::thread starting([&] { first = picked.read("a.txt", 0); });
+  ASSERT_TRUE(wait_until([] { return calls > 0; }));
+  auto early = picked.read("a.txt", 1 << 20);
+  go_on = true;
+  starting.join();
+  EXPECT_EQ(early.error(), unexpected_position);
+  ASSERT_TRUE(first) << first.error();
+  auto next = picked.read("a.txt", 1 << 20);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->size(), 1u << 20);
 }
 
 TEST(FolderImportRead, FilesChangedAfterTheScanAreRefused) {
