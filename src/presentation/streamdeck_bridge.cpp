@@ -66,9 +66,11 @@ base::Result<Status> deck_enable(const framework::Caller& caller, DeckState& sta
   // The socket and the discovery file are made under `switching` only: the
   // page's commands wait on `mutex`, which is held just to read and record.
   std::lock_guard switching(shared.switching);
+  std::uint64_t stops = 0;
   {
     std::lock_guard lock(shared.mutex);
     if (!shared.inner.token.empty()) return Status{true};
+    stops = shared.inner.stops;
   }
 
   auto token = new_token();
@@ -90,12 +92,20 @@ base::Result<Status> deck_enable(const framework::Caller& caller, DeckState& sta
   if (auto published = streamdeck_discovery::publish(path, discovery.dump()); !published)
     return base::fail(published.error());
 
+  bool stopped;
   {
     std::lock_guard lock(shared.mutex);
     auto& inner = shared.inner;
-    inner.token = *token;
-    inner.shutdown_tx = std::move(stop_tx);
-    inner.discovery_path = path;
+    stopped = inner.stops != stops;
+    if (!stopped) {
+      inner.token = *token;
+      inner.shutdown_tx = std::move(stop_tx);
+      inner.discovery_path = path;
+    }
+  }
+  if (stopped) {  // turned off meanwhile: the bridge stays off
+    remove_discovery(path);
+    return Status{false};
   }
   Bridge bridge{std::move(emit), *token, state.shared, listener->port};
   if (auto started = start_server(std::move(bridge), std::move(listener->fd), std::move(stop_rx)); !started) {
@@ -110,11 +120,13 @@ base::Result<Status> deck_enable(const framework::Caller& caller, DeckState& sta
   return Status{true};
 }
 
+// Without `switching`: the stop step runs on the UI thread and must not
+// wait for a turning on's file work, which sees this and undoes itself.
 void shutdown(DeckState& state) {
-  std::lock_guard switching(state.shared->switching);
   std::optional<std::filesystem::path> gone;
   {
     std::lock_guard lock(state.shared->mutex);
+    ++state.shared->inner.stops;
     gone = turn_off(state.shared->inner);
   }
   remove_discovery(gone);

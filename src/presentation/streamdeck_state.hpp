@@ -59,6 +59,7 @@ struct Inner {
   std::uint64_t next_id = 0;
   base::UniqueFd shutdown_tx;  // closing it stops the running server
   std::optional<std::filesystem::path> discovery_path;
+  std::uint64_t stops = 0;  // turnings off so far: one during a turning on undoes it
 };
 
 // The record with its lock, its clock and its windows of time.
@@ -66,8 +67,9 @@ struct Shared {
   Shared(Clock c, Timing t) : clock(std::move(c)), timing(t) {}
   std::mutex mutex;
   Inner inner;
-  // Turns the bridge on or off, its file work included; taken before
-  // `mutex`, and never by the page's commands, which run on the UI thread.
+  // Turns the bridge on, its file work included; taken before `mutex`, and
+  // never on the UI thread: the page's commands and the stop step turn the
+  // bridge off under `mutex` alone.
   std::mutex switching;
   const Clock clock;
   const Timing timing;

@@ -69,6 +69,41 @@ std::size_t open_sockets() {
   return count;
 }
 
+// The stop step, on the UI thread, does not wait for a turning on that is
+// still writing its discovery file: the bridge ends off, and the file and
+// socket it was making are gone.
+TEST(DeckSwitch, AStopWhileTurningOnWaitsForNoFileWorkAndLeavesNothing) {
+  static std::atomic<int> begun{0}, finished{0};
+  static std::atomic<bool> go_on{false};
+  begun = finished = 0;
+  go_on = false;
+  streamdeck_discovery::set_publish_fault_for_testing([](const fs::path&) -> base::Status {
+    ++begun;
+    for (auto until = std::chrono::steady_clock::now() + 10s; !go_on && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(1ms);
+    ++finished;
+    return {};
+  });
+  const auto sockets_before = open_sockets();
+  DeckState state;
+  base::Result<Status> enabled = base::fail("not enabled");
+  std::thread turning([&] { enabled = deck_enable(main_window, state, {}, true); });
+  for (auto until = std::chrono::steady_clock::now() + 10s; begun == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  shutdown(state);
+  const bool publishing_still = finished == 0;  // the stop came back while the file work was held up
+  go_on = true;
+  turning.join();
+  streamdeck_discovery::set_publish_fault_for_testing(nullptr);
+  EXPECT_EQ(begun, 1);
+  EXPECT_TRUE(publishing_still);
+  ASSERT_TRUE(enabled) << enabled.error();
+  EXPECT_FALSE(enabled->enabled);
+  EXPECT_FALSE(deck_status(main_window, state)->enabled);
+  EXPECT_FALSE(fs::exists(discovery_file()));
+  EXPECT_EQ(open_sockets(), sockets_before);
+}
+
 // Turning the bridge on holds no lock that the page's commands take on the
 // UI thread while it writes the discovery file (a second, here): they
 // answer meanwhile, the bridge still off.
