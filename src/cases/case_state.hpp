@@ -85,8 +85,9 @@ class HeldName {
 
 // The temporary of an upload, open for writing, with the bytes accepted
 // so far. A chunk holds its lock while it writes, never the uploads lock,
-// which case_close takes on the UI thread; the upload that ends first
-// closes the file, and a chunk that comes after finds no file.
+// which case_close takes on the UI thread. Finishing closes the file, so a
+// chunk after it finds none; closing the case or aborting removes the
+// temporary, and a chunk already writing ends in the removed file.
 struct UploadFile {
   base::UniqueFd fd;
   std::uint64_t written = 0;
