@@ -24,6 +24,7 @@ namespace cases {
 namespace {
 
 std::atomic<ChunkWriteFault> chunk_fault{nullptr};
+std::atomic<NameHoldHook> name_hold_hook{nullptr};
 
 // Components as a platform path sees them: empty parts vanish and "." is
 // dropped except as the very first component.
@@ -102,24 +103,26 @@ bool exists_in(int dir_fd, const std::string& name) {
 
 // Holds the target's name for an upload. With `unique` the target first
 // moves to the first free "stem (n).ext", n from 2, passing over existing
-// files and the names other uploads hold; `relative` follows it. Whether a
-// file has a name is asked without the lock; a free name is then taken
-// only if no other upload took it meanwhile.
+// files and the names other uploads hold; `relative` follows it. A name is
+// held before the folder is asked whether a file has it: a finishing
+// upload holds its name until its file is in, so once held, no file can
+// appear under it by an upload; one that has the name is let go again.
 base::Result<HeldName> hold_name(HeldNames& held, CasePath& target, bool unique, std::string& relative) {
   struct stat folder;
   if (::fstat(target.dir.get(), &folder) != 0) return base::fail(base::last_os_error());
   auto key = [&](const std::string& name) { return TargetName{folder.st_dev, folder.st_ino, name}; };
-  auto take = [&](const std::string& name) -> base::Result<bool> {
+  // The lock is held only to look the name up and add it, with no disk I/O.
+  auto take = [&](const std::string& name) -> base::Result<std::optional<HeldName>> {
     auto names = held.lock();
     if (!names) return lock_failure(names.error());
-    if (unique && (*names)->contains(key(name))) return false;
+    if (unique && (*names)->contains(key(name))) return std::nullopt;
     (*names)->insert(key(name));
-    return true;
+    return std::optional<HeldName>(std::in_place, held, key(name));
   };
   if (!unique) {
     auto taken = take(target.name);
     if (!taken) return base::fail(taken.error());
-    return HeldName(held, key(target.name));
+    return std::move(**taken);
   }
 
   std::string name = lossy_utf8(target.name);
@@ -130,14 +133,18 @@ base::Result<HeldName> hold_name(HeldNames& held, CasePath& target, bool unique,
     extension = name.substr(dot);
   }
   std::string candidate = target.name;
+  std::optional<HeldName> holding;
   for (std::uint64_t counter = 2;; ++counter) {
-    if (!exists_in(target.dir.get(), candidate)) {
+    if (auto hook = name_hold_hook.load()) hook(candidate);
+    auto taken = take(candidate);
+    if (!taken) return base::fail(taken.error());
+    holding = std::move(*taken);
+    if (holding && !exists_in(target.dir.get(), candidate)) {
       // A name the case rules refuse could be written but never read back.
       if (candidate != target.name && !name_ok(candidate)) return refuse(invalid_filename);
-      auto taken = take(candidate);
-      if (!taken) return base::fail(taken.error());
-      if (*taken) break;
+      break;
     }
+    holding.reset();  // a file has it: let go before the next name
     candidate = stem + " (" + std::to_string(counter) + ")" + extension;
   }
   if (candidate != target.name) {
@@ -146,7 +153,7 @@ base::Result<HeldName> hold_name(HeldNames& held, CasePath& target, bool unique,
     target.path.replace_filename(target.name);
     target.status.reset();
   }
-  return HeldName(held, key(target.name));
+  return std::move(*holding);
 }
 
 // Writes all of `bytes` at `offset`, so a retry after a failure writes
@@ -209,6 +216,7 @@ void remove_temporary(const Upload& upload) {
 }  // namespace
 
 void set_chunk_write_fault_for_testing(ChunkWriteFault fault) { chunk_fault = fault; }
+void set_name_hold_hook_for_testing(NameHoldHook hook) { name_hold_hook = hook; }
 
 void to_json(nlohmann::ordered_json& out, const BeginWrite& begun) {
   out = nlohmann::ordered_json::object();

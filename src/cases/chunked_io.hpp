@@ -103,4 +103,9 @@ base::Result<framework::Bytes> case_read_chunk(const framework::Caller& caller, 
 using ChunkWriteFault = std::optional<std::size_t> (*)(std::size_t length);
 void set_chunk_write_fault_for_testing(ChunkWriteFault fault);
 
+// Test seam: when set, a unique write calls it with each name it is about
+// to hold.
+using NameHoldHook = void (*)(const std::string& name);
+void set_name_hold_hook_for_testing(NameHoldHook hook);
+
 }  // namespace cases

@@ -39,7 +39,10 @@ class ChunkedTest : public CaseFixture {
   cases::CaseInfo info = create();
   fs::path folder = parent / info.name;
 
-  ~ChunkedTest() override { cases::set_chunk_write_fault_for_testing(nullptr); }
+  ~ChunkedTest() override {
+    cases::set_chunk_write_fault_for_testing(nullptr);
+    cases::set_name_hold_hook_for_testing(nullptr);
+  }
 
   base::Result<cases::BeginWrite> begin(const std::string& path, bool unique = false) {
     return cases::case_begin_write(main_page, state, info.token, path, unique);
@@ -165,6 +168,40 @@ TEST_F(ChunkedTest, UniqueNamesAreHeldUntilTheirUploadEnds) {
     EXPECT_EQ(again->path, next);
     EXPECT_TRUE(cases::case_abort_write(main_page, state, again->upload));
   }
+  EXPECT_EQ(temporaries(), 0u);
+}
+
+// A unique begin about to hold a name while another upload finishes into
+// it (renames its file in, then lets go of the name) moves on to the next
+// free name, and both uploads keep their bytes.
+TEST_F(ChunkedTest, AUniqueBeginPassesOverANameFinishedIntoMeanwhile) {
+  static std::atomic<bool> paused{false}, go_on{false};
+  paused = go_on = false;
+  auto earlier = begin("Reports/u.pdf", true);
+  ASSERT_TRUE(earlier) << earlier.error();
+  ASSERT_EQ(earlier->path, "Reports/u.pdf");
+  ASSERT_TRUE(chunk(earlier->upload, "0", "earlier"));
+  cases::set_name_hold_hook_for_testing([](const std::string& name) {
+    if (name != "u.pdf" || paused.exchange(true)) return;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !go_on && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  base::Result<cases::BeginWrite> later = base::fail("not begun");
+  std::thread beginning([&] { later = begin("Reports/u.pdf", true); });
+  while (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto finished = finish(earlier->upload, 7);
+  go_on = true;
+  beginning.join();
+  EXPECT_EQ(finished, "Reports/u.pdf");
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ(later->path, "Reports/u (2).pdf");
+  ASSERT_TRUE(chunk(later->upload, "0", "later"));
+  auto done = finish(later->upload, 5);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(*done, later->path);
+  EXPECT_EQ(read_file(folder / "Reports/u.pdf"), "earlier");
+  EXPECT_EQ(read_file(folder / "Reports/u (2).pdf"), "later");
   EXPECT_EQ(temporaries(), 0u);
 }
 
