@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <optional>
@@ -20,51 +21,51 @@
 namespace streamdeck {
 namespace {
 
+std::atomic<StopRemovalHook> stop_removal_hook{nullptr};
+
 // Equal lengths are compared without an early exit.
 bool same_secret(std::string_view given, std::string_view expected) {
   return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
-// Called with `mutex` held; answers the discovery file, which the caller
-// removes once it has let go of `mutex`, still under `switching`.
-std::optional<std::filesystem::path> turn_off(Inner& inner) {
+// Called with `mutex` held. The bridge's discovery file is left to
+// settle_discovery, which removes it once no turning on is at work.
+void turn_off(Inner& inner) {
   inner.token.clear();
   inner.pending.reset();  // a waiting request ends at once, not acknowledged
   inner.view = View{};
   inner.shutdown_tx.reset();  // closing the sender stops the server
-  return std::exchange(inner.discovery_path, std::nullopt);
+  if (inner.discovery_path) inner.stale_discovery = std::exchange(inner.discovery_path, std::nullopt);
 }
 
-void remove_discovery(const std::optional<std::filesystem::path>& path) {
-  std::error_code ignored;
-  if (path) std::filesystem::remove(*path, ignored);
-}
-
-Reply empty(int status) { return Reply{status, {}, {}}; }
-Reply text(int status, std::string body) { return Reply{status, std::move(body), "text/plain; charset=utf-8"}; }
-
-}  // namespace
-
-base::Result<std::string> new_token() {
-  unsigned char bytes[32];
-  if (auto filled = platform::fill_random(bytes, sizeof bytes); !filled) return base::fail(filled.error());
-  auto token = base::base64_encode(bytes, sizeof bytes);
-  OPENSSL_cleanse(bytes, sizeof bytes);
-  std::replace(token.begin(), token.end(), '+', '-');
-  std::replace(token.begin(), token.end(), '/', '_');
-  while (!token.empty() && token.back() == '=') token.pop_back();
-  return token;
-}
-
-base::Result<Status> deck_enable(const framework::Caller& caller, DeckState& state, Emitter emit, bool enabled) {
-  if (caller.window != "main") return base::fail(std::string(use_control_window));
-  if (!enabled) {
-    shutdown(state);
-    return Status{false};
+// Removes a turned-off bridge's discovery file unless it is the running
+// bridge's again (the same name, written anew). Files are written and
+// removed only under `switching`, which this only tries, so a stop never
+// waits for a turning on's file work; whoever holds it calls this again
+// once it lets go, and so sees to a file left meanwhile.
+void settle_discovery(Shared& shared) {
+  for (;;) {
+    {
+      std::unique_lock switching(shared.switching, std::try_to_lock);
+      if (!switching) return;
+      std::optional<std::filesystem::path> stale;
+      {
+        std::lock_guard lock(shared.mutex);
+        stale = std::exchange(shared.inner.stale_discovery, std::nullopt);
+        if (stale == shared.inner.discovery_path) stale.reset();
+      }
+      std::error_code ignored;
+      if (stale) std::filesystem::remove(*stale, ignored);
+    }
+    std::lock_guard lock(shared.mutex);
+    if (!shared.inner.stale_discovery) return;
   }
+}
+
+// Makes the socket and the discovery file under `switching` only: the
+// page's commands wait on `mutex`, which is held just to read and record.
+base::Result<Status> turn_on(DeckState& state, Emitter emit) {
   auto& shared = *state.shared;
-  // The socket and the discovery file are made under `switching` only: the
-  // page's commands wait on `mutex`, which is held just to read and record.
   std::lock_guard switching(shared.switching);
   std::uint64_t stops = 0;
   {
@@ -92,54 +93,73 @@ base::Result<Status> deck_enable(const framework::Caller& caller, DeckState& sta
   if (auto published = streamdeck_discovery::publish(path, discovery.dump()); !published)
     return base::fail(published.error());
 
-  bool stopped;
   {
     std::lock_guard lock(shared.mutex);
     auto& inner = shared.inner;
-    stopped = inner.stops != stops;
-    if (!stopped) {
-      inner.token = *token;
-      inner.shutdown_tx = std::move(stop_tx);
-      inner.discovery_path = path;
+    if (inner.stops != stops) {  // turned off meanwhile: the bridge stays off
+      inner.stale_discovery = path;
+      return Status{false};
     }
-  }
-  if (stopped) {  // turned off meanwhile: the bridge stays off
-    remove_discovery(path);
-    return Status{false};
+    inner.token = *token;
+    inner.shutdown_tx = std::move(stop_tx);
+    inner.discovery_path = path;
   }
   Bridge bridge{std::move(emit), *token, state.shared, listener->port};
   if (auto started = start_server(std::move(bridge), std::move(listener->fd), std::move(stop_rx)); !started) {
-    std::optional<std::filesystem::path> gone;
-    {
-      std::lock_guard lock(shared.mutex);
-      gone = turn_off(shared.inner);
-    }
-    remove_discovery(gone);
+    std::lock_guard lock(shared.mutex);
+    turn_off(shared.inner);
     return base::fail(started.error());
   }
   return Status{true};
 }
 
-// Without `switching`: the stop step runs on the UI thread and must not
-// wait for a turning on's file work, which sees this and undoes itself.
+Reply empty(int status) { return Reply{status, {}, {}}; }
+Reply text(int status, std::string body) { return Reply{status, std::move(body), "text/plain; charset=utf-8"}; }
+
+}  // namespace
+
+void set_stop_removal_hook_for_testing(StopRemovalHook hook) { stop_removal_hook = hook; }
+
+base::Result<std::string> new_token() {
+  unsigned char bytes[32];
+  if (auto filled = platform::fill_random(bytes, sizeof bytes); !filled) return base::fail(filled.error());
+  auto token = base::base64_encode(bytes, sizeof bytes);
+  OPENSSL_cleanse(bytes, sizeof bytes);
+  std::replace(token.begin(), token.end(), '+', '-');
+  std::replace(token.begin(), token.end(), '/', '_');
+  while (!token.empty() && token.back() == '=') token.pop_back();
+  return token;
+}
+
+base::Result<Status> deck_enable(const framework::Caller& caller, DeckState& state, Emitter emit, bool enabled) {
+  if (caller.window != "main") return base::fail(std::string(use_control_window));
+  if (!enabled) {
+    shutdown(state);
+    return Status{false};
+  }
+  auto turned = turn_on(state, std::move(emit));
+  settle_discovery(*state.shared);
+  return turned;
+}
+
+// The stop step runs on the UI thread: it never waits for a turning on's
+// file work, which sees the stop and undoes itself.
 void shutdown(DeckState& state) {
-  std::optional<std::filesystem::path> gone;
   {
     std::lock_guard lock(state.shared->mutex);
     ++state.shared->inner.stops;
-    gone = turn_off(state.shared->inner);
+    turn_off(state.shared->inner);
   }
-  remove_discovery(gone);
+  if (auto hook = stop_removal_hook.load()) hook();
+  settle_discovery(*state.shared);
 }
 
 void shutdown_if_current(Shared& shared, const std::string& token) {
-  std::lock_guard switching(shared.switching);
-  std::optional<std::filesystem::path> gone;
   {
     std::lock_guard lock(shared.mutex);
-    if (!shared.inner.token.empty() && shared.inner.token == token) gone = turn_off(shared.inner);
+    if (!shared.inner.token.empty() && shared.inner.token == token) turn_off(shared.inner);
   }
-  remove_discovery(gone);
+  settle_discovery(shared);
 }
 
 bool allowed(const Bridge& bridge, const RequestHeaders& headers) {

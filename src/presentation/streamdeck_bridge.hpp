@@ -26,12 +26,18 @@ inline constexpr std::size_t max_command_body = 256;
 base::Result<Status> deck_enable(const framework::Caller& caller, DeckState& state, Emitter emit, bool enabled);
 
 // Turns the bridge off: drops the pending command, resets the view, stops
-// the server and deletes the discovery file. Harmless when off; never
-// fails.
+// the server and deletes the discovery file, but never one that a later
+// turning on wrote (a turning on at work sees to the file once it ends).
+// Harmless when off; never fails.
 void shutdown(DeckState& state);
 // The same, only while `token` is still the current one (a server that
 // ended on its own never disturbs its successor).
 void shutdown_if_current(Shared& shared, const std::string& token);
+
+// Test seam: when set, a stop calls it after turning the bridge off and
+// before it sees to the discovery file.
+using StopRemovalHook = void (*)();
+void set_stop_removal_hook_for_testing(StopRemovalHook hook);
 
 // The request checks; false means 401.
 bool allowed(const Bridge& bridge, const RequestHeaders& headers);

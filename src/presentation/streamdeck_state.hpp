@@ -58,7 +58,8 @@ struct Inner {
   std::optional<Pending> pending;
   std::uint64_t next_id = 0;
   base::UniqueFd shutdown_tx;  // closing it stops the running server
-  std::optional<std::filesystem::path> discovery_path;
+  std::optional<std::filesystem::path> discovery_path;  // the running bridge's file
+  std::optional<std::filesystem::path> stale_discovery;  // a turned-off bridge's, still to remove
   std::uint64_t stops = 0;  // turnings off so far: one during a turning on undoes it
 };
 
@@ -67,9 +68,10 @@ struct Shared {
   Shared(Clock c, Timing t) : clock(std::move(c)), timing(t) {}
   std::mutex mutex;
   Inner inner;
-  // Turns the bridge on, its file work included; taken before `mutex`, and
-  // never on the UI thread: the page's commands and the stop step turn the
-  // bridge off under `mutex` alone.
+  // Turns the bridge on, its file work included; discovery files are
+  // written and removed only under it. Taken before `mutex`; the page's
+  // commands and the stop step turn the bridge off under `mutex` alone and
+  // only try this one to remove the file.
   std::mutex switching;
   const Clock clock;
   const Timing timing;

@@ -136,6 +136,104 @@ TEST(DeckSwitch, TurningOnDoesNotHoldUpThePagesCommands) {
   wait_for_servers();
 }
 
+// Waits (at most ten seconds) for `flag`.
+void wait_for(const std::atomic<bool>& flag) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; !flag && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+}
+
+// The discovery file is there and names the running bridge: its port
+// answers to its token.
+void expect_file_of_running_bridge(DeckState& state) {
+  ASSERT_TRUE(fs::exists(discovery_file()));
+  auto parsed = nlohmann::json::parse(test_support::read_file(discovery_file()));
+  auto port = parsed["port"].get<std::uint16_t>();
+  auto token = parsed["token"].get<std::string>();
+  {
+    std::lock_guard lock(state.shared->mutex);
+    EXPECT_EQ(token, state.shared->inner.token);
+  }
+  auto request = "GET /v1/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                 "\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  EXPECT_EQ(round_trip(port, request).status, 200);
+}
+
+// A stop held up between turning the bridge off and removing its file,
+// while the bridge is turned on again, removes nothing of the new bridge.
+TEST(DeckSwitch, ALateStopLeavesTheFileOfTheBridgeTurnedOnAfterIt) {
+  static std::atomic<bool> held{false}, go_on{false};
+  held = go_on = false;
+  DeckState state;
+  ASSERT_TRUE(deck_enable(main_window, state, {}, true)->enabled);
+  set_stop_removal_hook_for_testing([] {
+    held = true;
+    wait_for(go_on);
+  });
+  std::thread stopping([&] { shutdown(state); });
+  wait_for(held);
+  auto enabled = deck_enable(main_window, state, {}, true);
+  go_on = true;
+  stopping.join();
+  set_stop_removal_hook_for_testing(nullptr);
+  ASSERT_TRUE(enabled) << enabled.error();
+  EXPECT_TRUE(enabled->enabled);
+  expect_file_of_running_bridge(state);
+  EXPECT_TRUE(deck_enable(main_window, state, {}, false));
+  EXPECT_FALSE(fs::exists(discovery_file()));
+  wait_for_servers();
+}
+
+// A stop whose removal comes while the next turning on writes its file
+// does not wait for it: that turning on leaves its own file, or none at
+// all when it fails.
+TEST(DeckSwitch, AStopDuringTheNextTurningOnLeavesThatOnesFileOrNone) {
+  static std::atomic<bool> stop_held, publishing, publish_ended, go_on_stop, go_on_publish, publish_fails;
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the publish fails" : "the publish succeeds");
+    stop_held = publishing = publish_ended = go_on_stop = go_on_publish = false;
+    publish_fails = fails;
+    DeckState state;
+    ASSERT_TRUE(deck_enable(main_window, state, {}, true)->enabled);
+    set_stop_removal_hook_for_testing([] {
+      stop_held = true;
+      wait_for(go_on_stop);
+    });
+    std::thread stopping([&] { shutdown(state); });
+    wait_for(stop_held);
+    streamdeck_discovery::set_publish_fault_for_testing([](const fs::path&) -> base::Status {
+      publishing = true;
+      wait_for(go_on_publish);
+      publish_ended = true;
+      if (publish_fails) return base::fail("injected");
+      return {};
+    });
+    base::Result<Status> enabled = base::fail("not enabled");
+    std::thread turning([&] { enabled = deck_enable(main_window, state, {}, true); });
+    wait_for(publishing);
+    go_on_stop = true;
+    stopping.join();
+    const bool publishing_still = !publish_ended;
+    go_on_publish = true;
+    turning.join();
+    set_stop_removal_hook_for_testing(nullptr);
+    streamdeck_discovery::set_publish_fault_for_testing(nullptr);
+    EXPECT_TRUE(publishing_still) << "the stop waited for the file work";
+    if (fails) {
+      ASSERT_FALSE(enabled);
+      EXPECT_EQ(enabled.error(), "injected");
+      EXPECT_FALSE(deck_status(main_window, state)->enabled);
+      EXPECT_FALSE(fs::exists(discovery_file()));
+    } else {
+      ASSERT_TRUE(enabled) << enabled.error();
+      EXPECT_TRUE(enabled->enabled);
+      expect_file_of_running_bridge(state);
+    }
+    EXPECT_TRUE(deck_enable(main_window, state, {}, false));
+    EXPECT_FALSE(fs::exists(discovery_file()));
+    wait_for_servers();
+  }
+}
+
 enum class Page { acknowledge, refuse, ignore };
 
 // A running bridge and a page that answers each press as told.
