@@ -142,9 +142,11 @@ void wait_for(const std::atomic<bool>& flag) {
     std::this_thread::sleep_for(1ms);
 }
 
-// The discovery file is there and names the running bridge: its port
-// answers to its token.
-void expect_file_of_running_bridge(DeckState& state) {
+// The turning on answered the bridge on, and the discovery file is there
+// and names the running bridge: its port answers to its token.
+void expect_on_with_its_file(const base::Result<Status>& enabled, DeckState& state) {
+  ASSERT_TRUE(enabled) << enabled.error();
+  EXPECT_TRUE(enabled->enabled);
   ASSERT_TRUE(fs::exists(discovery_file()));
   auto parsed = nlohmann::json::parse(test_support::read_file(discovery_file()));
   auto port = parsed["port"].get<std::uint16_t>();
@@ -158,26 +160,42 @@ void expect_file_of_running_bridge(DeckState& state) {
   EXPECT_EQ(round_trip(port, request).status, 200);
 }
 
+// A stop on a thread of its own, held between turning the bridge off and
+// seeing to its discovery file until release().
+class HeldStop {
+ public:
+  explicit HeldStop(DeckState& state) {
+    held = go_on = false;
+    set_stop_removal_hook_for_testing([] {
+      held = true;
+      wait_for(go_on);
+    });
+    stopping_ = std::thread([&state] { shutdown(state); });
+    wait_for(held);
+  }
+  ~HeldStop() {
+    if (stopping_.joinable()) release();
+  }
+  void release() {
+    go_on = true;
+    stopping_.join();
+    set_stop_removal_hook_for_testing(nullptr);
+  }
+
+ private:
+  static inline std::atomic<bool> held{false}, go_on{false};
+  std::thread stopping_;
+};
+
 // A stop held up between turning the bridge off and removing its file,
 // while the bridge is turned on again, removes nothing of the new bridge.
 TEST(DeckSwitch, ALateStopLeavesTheFileOfTheBridgeTurnedOnAfterIt) {
-  static std::atomic<bool> held{false}, go_on{false};
-  held = go_on = false;
   DeckState state;
   ASSERT_TRUE(deck_enable(main_window, state, {}, true)->enabled);
-  set_stop_removal_hook_for_testing([] {
-    held = true;
-    wait_for(go_on);
-  });
-  std::thread stopping([&] { shutdown(state); });
-  wait_for(held);
+  HeldStop stop(state);
   auto enabled = deck_enable(main_window, state, {}, true);
-  go_on = true;
-  stopping.join();
-  set_stop_removal_hook_for_testing(nullptr);
-  ASSERT_TRUE(enabled) << enabled.error();
-  EXPECT_TRUE(enabled->enabled);
-  expect_file_of_running_bridge(state);
+  stop.release();
+  expect_on_with_its_file(enabled, state);
   EXPECT_TRUE(deck_enable(main_window, state, {}, false));
   EXPECT_FALSE(fs::exists(discovery_file()));
   wait_for_servers();
@@ -187,19 +205,14 @@ TEST(DeckSwitch, ALateStopLeavesTheFileOfTheBridgeTurnedOnAfterIt) {
 // does not wait for it: that turning on leaves its own file, or none at
 // all when it fails.
 TEST(DeckSwitch, AStopDuringTheNextTurningOnLeavesThatOnesFileOrNone) {
-  static std::atomic<bool> stop_held, publishing, publish_ended, go_on_stop, go_on_publish, publish_fails;
+  static std::atomic<bool> publishing, publish_ended, go_on_publish, publish_fails;
   for (bool fails : {false, true}) {
     SCOPED_TRACE(fails ? "the publish fails" : "the publish succeeds");
-    stop_held = publishing = publish_ended = go_on_stop = go_on_publish = false;
+    publishing = publish_ended = go_on_publish = false;
     publish_fails = fails;
     DeckState state;
     ASSERT_TRUE(deck_enable(main_window, state, {}, true)->enabled);
-    set_stop_removal_hook_for_testing([] {
-      stop_held = true;
-      wait_for(go_on_stop);
-    });
-    std::thread stopping([&] { shutdown(state); });
-    wait_for(stop_held);
+    HeldStop stop(state);
     streamdeck_discovery::set_publish_fault_for_testing([](const fs::path&) -> base::Status {
       publishing = true;
       wait_for(go_on_publish);
@@ -210,12 +223,10 @@ TEST(DeckSwitch, AStopDuringTheNextTurningOnLeavesThatOnesFileOrNone) {
     base::Result<Status> enabled = base::fail("not enabled");
     std::thread turning([&] { enabled = deck_enable(main_window, state, {}, true); });
     wait_for(publishing);
-    go_on_stop = true;
-    stopping.join();
+    stop.release();
     const bool publishing_still = !publish_ended;
     go_on_publish = true;
     turning.join();
-    set_stop_removal_hook_for_testing(nullptr);
     streamdeck_discovery::set_publish_fault_for_testing(nullptr);
     EXPECT_TRUE(publishing_still) << "the stop waited for the file work";
     if (fails) {
@@ -224,9 +235,7 @@ TEST(DeckSwitch, AStopDuringTheNextTurningOnLeavesThatOnesFileOrNone) {
       EXPECT_FALSE(deck_status(main_window, state)->enabled);
       EXPECT_FALSE(fs::exists(discovery_file()));
     } else {
-      ASSERT_TRUE(enabled) << enabled.error();
-      EXPECT_TRUE(enabled->enabled);
-      expect_file_of_running_bridge(state);
+      expect_on_with_its_file(enabled, state);
     }
     EXPECT_TRUE(deck_enable(main_window, state, {}, false));
     EXPECT_FALSE(fs::exists(discovery_file()));
