@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+
 #include "base/atomic_file.hpp"
 #include "cases/case_folder.hpp"
 #include "cases/case_path.hpp"
@@ -97,7 +100,8 @@ base::Result<std::optional<CaseInfo>> case_open(const framework::Caller& caller,
     if (!*chosen) return std::optional<CaseInfo>{};
     folder = **chosen;
   }
-  auto info = open_root(folder, state);
+  // On the blocking pool: a closed opening's commit may be waited for here.
+  auto info = open_root(folder, state, closing_wait);
   if (!info) return base::fail(info.error());
   return std::optional<CaseInfo>(std::move(*info));
 }
@@ -106,6 +110,17 @@ base::Status case_close(const framework::Caller& caller, CaseState& state, const
   if (auto allowed = framework::guard(caller); !allowed) return base::fail(allowed.error());
   auto open = state.open.lock();
   if (!open) return lock_failure(open.error());
+  auto found = (*open)->find(token);
+  if (found != (*open)->end()) {
+    // File work still running keeps the case locked a while: an opening
+    // here waits for it rather than take the case for another copy's.
+    auto releases = state.releases.lock();
+    if (!releases) return lock_failure(releases.error());
+    std::erase_if(**releases, [](const auto& entry) {
+      return entry.second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    (**releases)[found->second.root] = found->second.hold->released;
+  }
   auto uploads = state.uploads.lock();
   if (!uploads) return lock_failure(uploads.error());
   for (auto it = (*uploads)->begin(); it != (*uploads)->end();) {
@@ -117,7 +132,7 @@ base::Status case_close(const framework::Caller& caller, CaseState& state, const
       ++it;
     }
   }
-  (*open)->erase(token);
+  if (found != (*open)->end()) (*open)->erase(found);
   return {};
 }
 

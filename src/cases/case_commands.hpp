@@ -47,13 +47,14 @@ base::Result<CaseInfo> case_create(const framework::Caller& caller, CaseState& s
                                    const std::string& parent, const std::string& name);
 
 // case_open: a path given must be the `path` of a recent case, byte for
-// byte; without one the user picks the folder (nothing when cancelled).
+// byte; without one the user picks the folder (nothing when cancelled). A
+// case closed here whose commit still runs is waited for (closing_wait).
 base::Result<std::optional<CaseInfo>> case_open(const framework::Caller& caller, CaseState& state,
                                                 const std::optional<std::string>& path,
                                                 const FolderPicker& picker);
 
-// case_close: ends the case's uploads and releases its lock. An unknown
-// token is no error.
+// case_close: ends the case's uploads and releases its lock, at once or
+// when its file work in progress ends. An unknown token is no error.
 base::Status case_close(const framework::Caller& caller, CaseState& state, const std::string& token);
 
 }  // namespace cases

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 
 #include <cerrno>
+#include <future>
 
 #include "base/json_strict.hpp"
 #include "base/uuid.hpp"
@@ -23,6 +24,22 @@ std::optional<std::uint64_t> index_revision(const nlohmann::json& index, const s
   auto revision = index.find("revision");
   if (revision == index.end()) return std::nullopt;
   return base::json_u64(*revision);
+}
+
+// Waits up to `wait` until the opening of `root` last closed here has
+// closed its lock file; a case never closed here has nothing to wait for.
+base::Status await_release(CaseState& state, const std::filesystem::path& root,
+                           std::chrono::milliseconds wait) {
+  std::shared_future<void> released;
+  {
+    auto releases = state.releases.lock();
+    if (!releases) return lock_failure(releases.error());
+    auto found = (*releases)->find(root);
+    if (found == (*releases)->end()) return {};
+    released = found->second;
+  }
+  if (released.wait_for(wait) != std::future_status::ready) return refuse(still_closing);
+  return {};
 }
 
 }  // namespace
@@ -64,7 +81,8 @@ base::Result<base::UniqueFd> lock_case(int root_fd, const std::filesystem::path&
   return std::move(file->fd);
 }
 
-base::Result<CaseInfo> open_root(const std::filesystem::path& folder, CaseState& state) {
+base::Result<CaseInfo> open_root(const std::filesystem::path& folder, CaseState& state,
+                                 std::chrono::milliseconds wait) {
   std::error_code error;
   auto root = std::filesystem::canonical(folder, error);
   if (error) return base::fail(base::os_error_text(error.value()));
@@ -74,6 +92,7 @@ base::Result<CaseInfo> open_root(const std::filesystem::path& folder, CaseState&
     for (const auto& [token, open_case] : **open)
       if (open_case.root == root) return open_case.info;
   }
+  if (auto released = await_release(state, root, wait); !released) return base::fail(released.error());
 
   auto root_fd = open_folder(root);
   if (!root_fd) return base::fail(root_fd.error());

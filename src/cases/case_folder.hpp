@@ -5,6 +5,7 @@
 // and registers it under a new token.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 
@@ -27,6 +28,10 @@ inline constexpr std::string_view lock_unavailable =
     "case window or check folder access.";
 inline constexpr std::string_view open_elsewhere =
     "This case is already open in another copy of Brevimark.";
+// How long case_open waits for a closed opening's file work here.
+inline constexpr std::chrono::milliseconds closing_wait{10'000};
+inline constexpr std::string_view still_closing =
+    "This case is still finishing its last save. Open it again in a moment.";
 inline constexpr std::string_view other_case_index =
     "The checkpoint belongs to a different case or is invalid.";
 
@@ -41,7 +46,12 @@ base::Result<CaseInfo> read_manifest(int root_fd);
 base::Result<base::UniqueFd> lock_case(int root_fd, const std::filesystem::path& root);
 
 // Opens and registers the case folder `folder`. A folder already open here
-// answers its descriptor as it is (same token), touching nothing else.
-base::Result<CaseInfo> open_root(const std::filesystem::path& folder, CaseState& state);
+// answers its descriptor as it is (same token), touching nothing else. One
+// closed here whose file work (a commit) still holds its lock is our own,
+// never "another copy": the opening waits up to `wait` for that work to
+// end, then opens what it left, else answers still_closing. Only a caller
+// off the UI thread passes a wait.
+base::Result<CaseInfo> open_root(const std::filesystem::path& folder, CaseState& state,
+                                 std::chrono::milliseconds wait = {});
 
 }  // namespace cases

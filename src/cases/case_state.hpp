@@ -1,13 +1,16 @@
 // The managed state of the case store: the open cases by token, the picked
 // parent folders by token, the chunked writes in progress by upload id with
-// the names they will write, and the lock of the recording links.
+// the names they will write, the release of each case folder's last
+// closed opening, and the lock of the recording links.
 //
 // Lock order wherever two are held at once: the single-instance queue,
 // then a case's commit lock (CaseHold), then `parents`, then `open`, then
 // `uploads`, then `held_names`, which is held only to look names up, add
 // or remove one. `open`, `uploads` and `held_names` are taken by commands
-// of the UI thread: no disk I/O runs under them elsewhere. `media_lock` is never held
-// with another lock of this state. The recent-cases lock (recents.hpp) is
+// of the UI thread: no disk I/O runs under them elsewhere. `releases` is
+// held only to look up or record a release, and no lock is taken under it;
+// a release is waited for outside it. `media_lock` is never held with
+// another lock of this state. The recent-cases lock (recents.hpp) is
 // taken inside an opening, under the queue or `parents` lock at most, and
 // takes no lock of this state itself. The exclusive lock of a case folder
 // is only ever tried, never waited for.
@@ -19,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -43,9 +47,21 @@ using DataFolder = std::function<base::Result<std::filesystem::path>()>;
 // open-cases lock: the case's lock file, so that no other process can open
 // the case before the work ends even if case_close drops the case
 // meanwhile, and the lock that serialises the case's checkpoint commits.
+// `released` is ready once the lock file is closed: a reopening in this
+// process waits on it, since a closed case still finishing is our own.
 struct CaseHold {
+  CaseHold() : released(done.get_future().share()) {}
+  CaseHold(const CaseHold&) = delete;
+  CaseHold& operator=(const CaseHold&) = delete;
+  ~CaseHold() {
+    lock.reset();
+    done.set_value();
+  }
+
   base::UniqueFd lock;                     // ".brevimark/case.lock", holding the exclusive lock
   base::Guarded<std::monostate> commits;  // guards no data
+  std::promise<void> done;
+  std::shared_future<void> released;
 };
 
 struct OpenCase {
@@ -116,6 +132,8 @@ class CaseState {
 
   base::Guarded<std::map<std::string, OpenCase>> open;
   base::Guarded<std::map<std::string, std::filesystem::path>> parents;
+  // The hold release of the case last closed in each folder (canonical).
+  base::Guarded<std::map<std::filesystem::path, std::shared_future<void>>> releases;
   HeldNames held_names;  // before `uploads`, which let go of them
   base::Guarded<std::map<std::string, Upload>> uploads;
   base::Guarded<std::monostate> media_lock;  // guards no data

@@ -101,6 +101,30 @@ TEST_F(CheckpointTest, ACommitDoesNotHoldUpTheIndex) {
   EXPECT_EQ(reopened->revision, 2u);
 }
 
+// A case closed while a commit still flushes is ours, not another copy's:
+// an opening that may not wait (the UI thread's) says the case is still
+// finishing; case_open waits for the commit and opens its revision.
+TEST_F(CheckpointTest, ACaseClosedDuringACommitReopensWithTheCommittedRevision) {
+  ASSERT_EQ(commit(index(1), 0), 1u);
+  base::Result<std::uint64_t> committed = base::fail("not committed");
+  base::Result<cases::CaseInfo> at_once = base::fail("not asked");
+  base::Result<std::optional<cases::CaseInfo>> reopened = base::fail("not asked");
+  flushes_ended_during(
+      std::chrono::milliseconds(500), [&] { committed = commit(index(2), 1); },
+      [&] {
+        ASSERT_TRUE(cases::case_close(main_page, state, info.token));
+        at_once = cases::open_root(folder, state);
+        reopened = cases::case_open(main_page, state, std::nullopt, picks(folder));
+      });
+  ASSERT_EQ(committed, 2u);
+  ASSERT_FALSE(at_once);
+  EXPECT_EQ(at_once.error(), cases::still_closing);
+  ASSERT_TRUE(reopened) << reopened.error();
+  ASSERT_TRUE(*reopened);
+  EXPECT_EQ((*reopened)->revision, 2u);
+  EXPECT_EQ(cases::case_commit(main_page, state, (*reopened)->token, index(3), 2), 3u);
+}
+
 TEST_F(CheckpointTest, RefusalsChangeNothing) {
   write_file(folder / "Reports/five.bin", "12345");
   fs::create_directory(folder / "Reports/folder");
