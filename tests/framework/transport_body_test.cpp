@@ -148,8 +148,8 @@ TEST(TransportBody, AHeldBodyKeepsItsBytesWhileLaterOnesAreRead) {
 // A large body is read in pieces, one per mebibyte up to four. Every
 // length around the pieces' boundaries arrives whole: each remainder of the
 // length over the pieces, with shares that are and are not a whole number
-// of pages, up to the largest body a command takes (a whole report,
-// 128 MiB + 1). Each read follows a longer one of other bytes, and every
+// of pages, up to 128 MiB + 1, the largest limit a command declares (a
+// whole report). Each read follows a longer one of other bytes, and every
 // read's bytes differ from all earlier ones at every place, so a byte left
 // unread in a reused buffer (or in fresh memory, never this pattern's 0)
 // shows.
@@ -166,13 +166,16 @@ TEST(TransportBody, EveryLengthAroundThePiecesBoundariesArrivesWhole) {
   for (std::size_t length : {mib - 1, mib, 2 * mib - 1, 3 * mib - 1, 4 * mib - 1, largest})
     lengths.push_back(length);
   unsigned seed = 0;
-  // Bytes 1..251 at `at` onwards: (place * 7 + page + read * 13) % 251 + 1.
+  // Bytes 1..251 from `at` on: (place * 7 + its page's number + read * 13) % 251 + 1.
   auto fill = [](unsigned read, std::size_t at, char* into, std::size_t length) {
     unsigned value = (at * 7 + at / page + read * 13) % 251;
     for (std::size_t i = 0, next_page = page - at % page; i < length; ++i) {
       into[i] = static_cast<char>(value + 1);
       value += 7;
-      if (i + 1 == next_page) ++value, next_page += page;
+      if (i + 1 == next_page) {
+        ++value;
+        next_page += page;
+      }
       if (value >= 251) value -= 251;
     }
   };

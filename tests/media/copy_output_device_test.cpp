@@ -32,7 +32,8 @@ TEST(CopyOutputDevice, AWriteBackThatFailsMidwayFailsTheCopy) {
   fs::create_directory(exports);
   (*disk)->use_up_room();
   // Room comes back before the fourth piece is written back: the first
-  // three are lost, everything after them reaches the device.
+  // three are lost, everything after them reaches the device. The seam only
+  // tells the time here; it fails nothing.
   running_out = disk->get();
   set_flush_fault_for_testing([](FlushStep step, std::uint64_t from) {
     if (step == FlushStep::write_behind && from == 3u << 20) running_out->give_room_back();

@@ -81,9 +81,9 @@ std::expected<std::unique_ptr<SmallDisk>, std::string> SmallDisk::make(const fs:
     return std::unexpected(failed("cannot mount a tmpfs"));
   disk->room_mounted_ = true;
 
-  // Sparse: a block takes room only once written. mkfs writes every block
-  // it will ever rewrite (inode tables, journal), so the file system's own
-  // updates never need new room, only file data does.
+  // Sparse: a block takes room only once written. mkfs writes the inode
+  // tables and the journal whole, so what the file system writes for a new
+  // file, but for its data, lands on blocks that already have room.
   const fs::path backing = disk->room_ / "backing";
   int backing_fd = ::open(backing.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (backing_fd < 0) return std::unexpected(failed("cannot create the backing file"));
@@ -125,8 +125,9 @@ SmallDisk::~SmallDisk() {
 void SmallDisk::use_up_room() {
   // What the file system has waiting goes to the device while it still can.
   int disk_fd = ::open(disk_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (disk_fd < 0 || ::syncfs(disk_fd) != 0) throw std::runtime_error(failed("cannot flush " + disk_.string()));
-  ::close(disk_fd);
+  bool flushed = disk_fd >= 0 && ::syncfs(disk_fd) == 0;
+  if (disk_fd >= 0) ::close(disk_fd);
+  if (!flushed) throw std::runtime_error(failed("cannot flush " + disk_.string()));
   int fd = ::open((room_ / "ballast").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error(failed("cannot create the ballast"));
   std::vector<char> block(1 << 20, 'b');
