@@ -166,10 +166,14 @@ bool read_in_pieces(int fd, char* into, std::size_t size) {
     bool failed = false;
   };
   auto shared = std::make_shared<Shared>();
+  // Whole pages each, and the last takes what is left, however the size
+  // divides: rounding up alone covers less when the share is already whole
+  // pages and the size leaves a remainder.
   std::size_t piece = (size / pieces + 4095) / 4096 * 4096;
   auto take = [shared, fd, into, size, piece, pieces] {
     for (std::size_t i; (i = shared->next.fetch_add(1)) < pieces;) {
-      std::size_t at = std::min(i * piece, size), length = std::min(piece, size - at);
+      std::size_t at = std::min(i * piece, size);
+      std::size_t length = i + 1 == pieces ? size - at : std::min(piece, size - at);
       bool read = base::pread_exact_into(fd, into + at, length, at, "short").has_value();
       std::lock_guard lock(shared->mutex);
       shared->failed = shared->failed || !read;

@@ -87,19 +87,40 @@ constexpr std::size_t piece = 1u << 20;
 // How long one wait for a slow source lasts before the cancel is looked at.
 constexpr int source_poll_ms = 100;
 
+std::atomic<FlushFault> flush_fault{nullptr};
+
+// One flush of the copy: the seam's errno, or the call's.
+template <typename Call>
+base::Status flush(FlushStep step, off_t from, Call call) {
+  int error = 0;
+  if (auto fault = flush_fault.load()) error = fault(step, static_cast<std::uint64_t>(from));
+  if (!error && call() != 0) error = errno;
+  if (error) return base::fail(base::os_error_text(error));
+  return {};
+}
+
 // Keeps at most two pieces of the copy unflushed: starts writing back what
 // came since the last call and waits for what was started then. The final
-// sync, which no cancel can interrupt, then has little left to do. Errors
-// are left for that sync to report.
+// sync, which no cancel can interrupt, then has little left to do. Every
+// answer counts: the kernel reports a failed write-back once, to the first
+// flush that asks, and the final sync after it finds nothing wrong.
 class FlushBehind {
  public:
-  void after(int fd, off_t done) {
-    if (done - started_ < static_cast<off_t>(piece)) return;
-    ::sync_file_range(fd, started_, done - started_, SYNC_FILE_RANGE_WRITE);
-    if (started_ > waited_)
-      ::sync_file_range(fd, waited_, started_ - waited_,
-                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  base::Status after(int fd, off_t done) {
+    if (done - started_ < static_cast<off_t>(piece)) return {};
+    if (auto started = flush(FlushStep::write_behind, started_,
+                             [&] { return ::sync_file_range(fd, started_, done - started_, SYNC_FILE_RANGE_WRITE); });
+        !started)
+      return started;
+    if (started_ > waited_) {
+      auto waited = flush(FlushStep::wait_behind, waited_, [&] {
+        return ::sync_file_range(fd, waited_, started_ - waited_,
+                                 SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      });
+      if (!waited) return waited;
+    }
     waited_ = std::exchange(started_, done);
+    return {};
   }
 
  private:
@@ -133,7 +154,7 @@ base::Status copy_into(const fs::path& source, const fs::path& temporary, const 
   // file system sendfile cannot read, through a buffer.
   bool in_kernel = regular;
   std::unique_ptr<char[]> buffer;
-  FlushBehind flush;
+  FlushBehind behind;
   off_t done = 0;
   for (;;) {
     if (auto stop = cancelled(cancel); !stop) return stop;
@@ -165,13 +186,23 @@ base::Status copy_into(const fs::path& source, const fs::path& temporary, const 
     }
     if (got == 0) break;
     done += got;
-    flush.after(out->get(), done);
+    if (auto flushed = behind.after(out->get(), done); !flushed) return flushed;
   }
-  if (auto synced = sync_and_close(*out); !synced) return synced;
-  return place_new(temporary, destination);
+  if (auto synced = flush(FlushStep::final_sync, 0, [&] { return ::fsync(out->get()); }); !synced) return synced;
+  if (::close(out->release()) != 0) return base::fail(base::last_os_error());
+  if (auto placed = place_new(temporary, destination); !placed) return placed;
+  // An export answered as done keeps its name after a crash; one whose
+  // folder cannot be flushed is taken back and answered as the failure.
+  if (auto synced = base::sync_folder(destination.parent_path()); !synced) {
+    ::unlink(destination.c_str());
+    return synced;
+  }
+  return {};
 }
 
 }  // namespace
+
+void set_flush_fault_for_testing(FlushFault fault) { flush_fault = fault; }
 
 base::Status copy_output(const fs::path& source, const fs::path& destination, const CancelFlag& cancel) {
   fs::path temporary = destination;

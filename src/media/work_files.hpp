@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -60,10 +61,19 @@ class Scratch {
 // `cancel` between them; a source that is slow to deliver (a stalled share,
 // a FIFO) is waited for in short polls, never in a blocking open or read,
 // and the written pieces are flushed as it goes, so a cancel is seen within
-// a fraction of a second: export_cancelled. The temporary never outlives a
-// failure or a cancel.
+// a fraction of a second: export_cancelled. Any flush that fails, of a
+// piece, of the whole or of the folder once the file is in place, fails the
+// copy with the system's text. The temporary never outlives a failure or a
+// cancel, nor does the file under the name when its folder flush failed.
 base::Status copy_output(const std::filesystem::path& source, const std::filesystem::path& destination,
                          const CancelFlag& cancel);
+
+// Test seam of copy_output's flushes: when set, asked before each one with
+// its step and the offset of the first byte it covers (0 for the final
+// sync); an errno it answers fails that flush as the system would.
+enum class FlushStep { write_behind, wait_behind, final_sync };
+using FlushFault = int (*)(FlushStep step, std::uint64_t from);
+void set_flush_fault_for_testing(FlushFault fault);
 
 // Creates `path` (it must not exist; 0666 before the umask), writes the
 // bytes and syncs. A file created before a write failed stays.

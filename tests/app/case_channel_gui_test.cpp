@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "base/digest.hpp"
 #include "support/app_harness.hpp"
@@ -76,6 +79,42 @@ TEST(CaseChannel, CreateCommitReadCloseAndRecentThroughThePage) {
   EXPECT_EQ(r["recent"][0]["name"], "Smith v Jones");
   EXPECT_EQ(base::sha256_file_hex(dir / "Smith v Jones" / "Marked Exhibits" / "big.bin").value(),
             expected_digest(size));
+}
+
+// Through our web process extension only (the page's fetch is broken
+// first): an upload whose last chunk is 2 MiB + 1 bytes, read by the host
+// in pieces, is saved byte for byte. The bytes repeat at no power of two,
+// so a byte the host left unread in a reused buffer cannot match by chance.
+TEST(CaseChannel, AnUploadThroughTheExtensionIsSavedByteForByte) {
+  test_support::AppHarness harness;
+  test_support::TempDir dir;
+  harness.dialogs->pick({dir.path()});
+  const std::size_t size = (6 << 20) + 1;
+  json result = harness.page(std::string(page_helpers) + R"js(
+    window.fetch = () => Promise.reject('fetch is off');
+    const bytes = (offset, length) => {
+      const out = new Uint8Array(length);
+      for (let i = 0; i < length; i++) out[i] = ((offset + i) * 7 + Math.floor((offset + i) / 4096)) % 251;
+      return out;
+    };
+    const parent = await invoke('case_pick_parent', {});
+    const info = await invoke('case_create', {parent: parent.token, name: 'Smith v Jones'});
+    const begun = await invoke('case_begin_write', {token: info.token, path: 'Marked Exhibits/odd.bin', unique: false});
+    const size = )js" + std::to_string(size) + R"js(, chunk = 4 * 1024 * 1024;
+    for (let offset = 0; offset < size; offset += chunk) {
+      await invoke('case_write_chunk', bytes(offset, Math.min(chunk, size - offset)),
+                   {headers: {'x-upload': begun.upload, 'x-offset': String(offset)}});
+    }
+    return await invoke('case_finish_write', {upload: begun.upload, size});
+  )js");
+  ASSERT_EQ(result, json({{"ok", "Marked Exhibits/odd.bin"}})) << result.dump();
+  std::string source(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) source[i] = static_cast<char>((i * 7 + i / 4096) % 251);
+  std::ifstream saved(dir / "Smith v Jones" / "Marked Exhibits" / "odd.bin", std::ios::binary);
+  const std::string got((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(got.size(), size);
+  auto first = std::mismatch(got.begin(), got.end(), source.begin()).first;
+  EXPECT_TRUE(first == got.end()) << "byte " << (first - got.begin()) << " of " << size << " differs";
 }
 
 TEST(CaseChannel, RouterDecodingThroughThePage) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "framework/command_channel.hpp"
 #include "framework/gtk_internal.hpp"
@@ -142,6 +143,71 @@ TEST(TransportBody, AHeldBodyKeepsItsBytesWhileLaterOnesAreRead) {
     EXPECT_EQ(*shorter, std::string(1000, fill));
   }
   EXPECT_EQ(held->view().find_first_not_of('a'), std::string_view::npos);
+}
+
+// A large body is read in pieces, one per mebibyte up to four. Every
+// length around the pieces' boundaries arrives whole: each remainder of the
+// length over the pieces, with shares that are and are not a whole number
+// of pages, up to 128 MiB + 1, the largest limit a command declares (a
+// whole report). Each read follows a longer one of other bytes, and every
+// read's bytes differ from all earlier ones at every place, so a byte left
+// unread in a reused buffer (or in fresh memory, never this pattern's 0)
+// shows.
+TEST(TransportBody, EveryLengthAroundThePiecesBoundariesArrivesWhole) {
+  constexpr std::size_t mib = 1 << 20, page = 4096, largest = (128 * mib) + 1;
+  std::vector<std::size_t> lengths;
+  for (std::size_t pieces : {2, 3, 4}) {
+    for (std::size_t share : {mib, 2 * mib, mib + page, mib + 1000}) {
+      if (share == 2 * mib && pieces < 4) continue;  // that would be more pieces
+      for (std::size_t remainder = 0; remainder < pieces; ++remainder)
+        lengths.push_back(pieces * share + remainder);
+    }
+  }
+  for (std::size_t length : {mib - 1, mib, 2 * mib - 1, 3 * mib - 1, 4 * mib - 1, largest})
+    lengths.push_back(length);
+  unsigned seed = 0;
+  // Bytes 1..251 from `at` on: (place * 7 + its page's number + read * 13) % 251 + 1.
+  auto fill = [](unsigned read, std::size_t at, char* into, std::size_t length) {
+    unsigned value = (at * 7 + at / page + read * 13) % 251;
+    for (std::size_t i = 0, next_page = page - at % page; i < length; ++i) {
+      into[i] = static_cast<char>(value + 1);
+      value += 7;
+      if (i + 1 == next_page) {
+        ++value;
+        next_page += page;
+      }
+      if (value >= 251) value -= 251;
+    }
+  };
+  std::string part(mib, '\0');
+  auto body_of = [&](unsigned read, std::size_t size) {
+    int fd = ::memfd_create("body", MFD_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    for (std::size_t at = 0; at < size; at += part.size()) {
+      std::size_t length = std::min(part.size(), size - at);
+      fill(read, at, part.data(), length);
+      EXPECT_EQ(::pwrite(fd, part.data(), length, static_cast<off_t>(at)), static_cast<ssize_t>(length));
+    }
+    auto body = read_transport_body(fd, "report", largest);
+    ::close(fd);
+    return body;
+  };
+  for (std::size_t length : lengths) {
+    ASSERT_TRUE(body_of(seed++, std::min(length + 3 * page + 5, largest)));  // longer, let go
+    unsigned read = seed++;
+    auto body = body_of(read, length);
+    ASSERT_TRUE(body) << length << ": " << body.error();
+    ASSERT_EQ(body->size(), length);
+    std::size_t wrong = 0, first = 0;
+    for (std::size_t at = 0; at < length; at += part.size()) {
+      std::size_t size = std::min(part.size(), length - at);
+      fill(read, at, part.data(), size);
+      if (std::memcmp(body->data() + at, part.data(), size) == 0) continue;
+      for (std::size_t i = 0; i < size; ++i)
+        if (body->data()[at + i] != part[i] && wrong++ == 0) first = at + i;
+    }
+    EXPECT_EQ(wrong, 0u) << "of " << length << " bytes, " << wrong << " wrong from byte " << first;
+  }
 }
 
 TEST(TransportBody, OnlyRegularFilesAreTaken) {

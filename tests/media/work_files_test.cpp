@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <future>
 #include <thread>
 
 #include "media/work_files.hpp"
 #include "media/media_fixture.hpp"
+#include "support/folder_flush.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -90,6 +92,49 @@ TEST(WorkFiles, CopyOutputPlacesANewFileAndNeverReplacesOne) {
   // No name without an extension is special, and no ".partial" is left.
   ASSERT_TRUE(copy_output(dir / "other.mp4", dir / "out" / "README", cancel));
   EXPECT_EQ(names_in(dir / "out"), (std::vector<std::string>{"Linked.mp4", "README", "Smith.mp4"}));
+}
+
+// A write-back error is reported once, to whichever flush asks first: the
+// copy answers any flush that fails (here one early piece's, through the
+// seam) as its failure and leaves nothing under the name or beside it. Once
+// the file is in place its folder is flushed, and an export whose name may
+// not survive a crash is no finished export either.
+TEST(WorkFiles, CopyOutputAnswersAFailedFlushAndLeavesNothing) {
+  test_support::TempDir dir;
+  CancelFlag cancel(false);
+  std::string big(5'000'000, 'v');  // five pieces and a part
+  write_file(dir / "final-0.mp4", big);
+  fs::create_directory(dir / "out");
+  const fs::path target = dir / "out" / "Smith.mp4";
+  struct Case {
+    const char* what;
+    FlushFault fault;
+  } cases[] = {
+      {"starting the first piece's write-back",
+       [](FlushStep step, std::uint64_t from) { return step == FlushStep::write_behind && from == 0 ? EIO : 0; }},
+      {"waiting for the first piece",
+       [](FlushStep step, std::uint64_t from) { return step == FlushStep::wait_behind && from == 0 ? EIO : 0; }},
+      {"the final sync", [](FlushStep step, std::uint64_t) { return step == FlushStep::final_sync ? EIO : 0; }},
+  };
+  for (const auto& c : cases) {
+    set_flush_fault_for_testing(c.fault);
+    auto copied = copy_output(dir / "final-0.mp4", target, cancel);
+    set_flush_fault_for_testing(nullptr);
+    EXPECT_EQ(media_test::error_of(copied), base::os_error_text(EIO)) << c.what;
+    EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{}) << c.what;
+    fs::remove(target);  // so one case's fault does not hide the next's
+  }
+  {
+    test_support::FolderFlushFault failing(dir / "out", EIO);
+    auto copied = copy_output(dir / "final-0.mp4", target, cancel);
+    EXPECT_EQ(media_test::error_of(copied), base::os_error_text(EIO));
+    EXPECT_EQ(failing.hits(), 1);
+    EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{});
+  }
+  test_support::FolderFlushFault counting(dir / "out", 0);
+  ASSERT_TRUE(copy_output(dir / "final-0.mp4", target, cancel));
+  EXPECT_EQ(counting.hits(), 1);
+  EXPECT_EQ(read_file(target), big);
 }
 
 // A source that is slow to deliver (a FIFO here) neither holds the copy at
