@@ -16,7 +16,7 @@ using std::chrono::milliseconds;
 
 // How often a reader looks whether a helper that closed its output has ended.
 constexpr milliseconds exit_look{10};
-// How often a reader waiting for output looks whether the helper has ended.
+// How often a reader looks, while it reads, whether the helper has ended.
 constexpr milliseconds output_look{100};
 
 void send(const Emit& emit, const Json& payload) {
