@@ -166,8 +166,13 @@ Result<bool> make_folders(const std::filesystem::path& folder, int mode) {
       return fail(os_error_text(ENOTDIR));
     }
     // Also when another caller made it at the same moment: nobody goes on
-    // to write inside before the new entry is on disk.
-    if (auto synced = sync_folder(current.parent_path()); !synced) return fail(synced.error());
+    // to write inside before the new entry is on disk. A folder of ours
+    // whose entry may not be there is taken away again; left in place, the
+    // next call would find it and go on without a flush.
+    if (auto synced = sync_folder(current.parent_path()); !synced) {
+      if (made) ::rmdir(current.c_str());
+      return fail(synced.error());
+    }
   }
   return made;
 }

@@ -60,9 +60,10 @@ Status sync_file(int fd);
 
 // Makes `folder` and every missing folder above it, one level at a time,
 // and flushes each new one into its parent, so a crash after a first write
-// inside cannot lose it. The last level gets `mode`, the others 0777 (both
-// before the umask). An existing folder, links followed, is fine; answers
-// whether `folder` itself was made.
+// inside cannot lose it; a folder it made whose flush failed is removed
+// again, so a later call makes and flushes it anew. The last level gets
+// `mode`, the others 0777 (both before the umask). An existing folder,
+// links followed, is fine; answers whether `folder` itself was made.
 Result<bool> make_folders(const std::filesystem::path& folder, int mode = 0777);
 
 // Test seam: when set, called after the bytes are written and before the

@@ -45,6 +45,7 @@ base::Result<platform::SpawnOptions> worker(const Settings& settings) {
   options.input = platform::Stdio::pipe;
   options.output = platform::Stdio::pipe;
   options.error = platform::Stdio::null;
+  options.own_group = true;
   return options;
 }
 

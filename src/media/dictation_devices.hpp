@@ -3,7 +3,8 @@
 // ScribeloomSpeech" above the executable's folder. `worker` checks the speech
 // component, finds the helper and prepares its command (no arguments, its
 // own folder as working folder, standard input and output piped, standard
-// error to the null device, the environment unchanged); the microphone
+// error to the null device, the environment unchanged, in a process group
+// of its own that ends with it); the microphone
 // listing and every dictation session start it from that command.
 //
 // The listing runs the helper once with "--devices" and reads its output
@@ -55,6 +56,9 @@ struct Settings {
   // After a session's output ends: how long its exit is waited for before
   // the helper is killed.
   std::chrono::milliseconds exit_wait{2'000};
+  // Once the helper has ended: how long what is left of its output is
+  // still read (a child the helper started may hold the output open).
+  std::chrono::milliseconds drain_wait{1'000};
   // A longer output line is skipped.
   std::size_t line_cap = 1 << 20;
 };

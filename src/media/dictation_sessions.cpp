@@ -16,6 +16,8 @@ using std::chrono::milliseconds;
 
 // How often a reader looks whether a helper that closed its output has ended.
 constexpr milliseconds exit_look{10};
+// How often a reader looks, while it reads, whether the helper has ended.
+constexpr milliseconds output_look{100};
 
 void send(const Emit& emit, const Json& payload) {
   try {
@@ -41,6 +43,18 @@ bool still_ours(Child& child, std::uint64_t serial) {
   return slot && slot->serial == serial;
 }
 
+// Whether the helper of this serial has ended, seen without reaping it (the
+// reader reaps it under the lock); nothing once `child` no longer holds it.
+// A look that fails counts as an end: the exit wait then reports it.
+std::optional<bool> helper_ended(Child& child, std::uint64_t serial) {
+  auto access = child.lock();
+  if (!access) return std::nullopt;
+  const auto& slot = **access;
+  if (!slot || slot->serial != serial) return std::nullopt;
+  auto ended = slot->process.ended();
+  return !ended || *ended;
+}
+
 struct Reader {
   std::shared_ptr<Child> child;
   std::uint64_t serial;
@@ -49,16 +63,31 @@ struct Reader {
   Emit emit;
   std::size_t line_cap;
   milliseconds exit_wait;
+  milliseconds drain_wait;
 
   void operator()() {
     bool warned = false;
     // One byte over the cap may be the carriage return the line drops.
     platform::LineReader lines(output.get(), line_cap + 1);
+    // A child the helper started may hold the output open, even write to
+    // it, after the helper has gone: from the helper's end, what is left is
+    // read for drain_wait. The looks go on while lines keep coming.
+    std::optional<platform::Deadline> drained;
+    auto look = std::chrono::steady_clock::now() + output_look;
     for (;;) {
-      auto next = lines.next();
-      if (!next || next->kind == platform::LineReader::Kind::end ||
-          next->kind == platform::LineReader::Kind::timed_out)
-        break;
+      auto next = lines.next(drained.value_or(look));
+      if (!next || next->kind == platform::LineReader::Kind::end) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (!drained && now >= look) {
+        auto ended = helper_ended(*child, serial);
+        if (!ended) return;  // a stop or shutdown took the helper
+        if (*ended) drained = now + drain_wait;
+        look = now + output_look;
+      }
+      if (next->kind == platform::LineReader::Kind::timed_out) {
+        if (drained && now >= *drained) break;
+        continue;
+      }
       if (next->kind == platform::LineReader::Kind::too_long) continue;
       std::string& line = next->text;
       if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -82,6 +111,7 @@ struct Reader {
     // The helper's end is awaited in short looks that never wait under the
     // lock, which dictation_stop takes on the UI thread; one that runs on
     // past the bound is killed. A stop or shutdown may take it meanwhile.
+    // Reaping or killing the helper ends its process group too.
     const auto deadline = std::chrono::steady_clock::now() + exit_wait;
     for (;;) {
       {
@@ -165,7 +195,7 @@ base::Status dictation_start(DictationState& state, const Emit& emit, const std:
   // no helper behind.
   try {
     std::thread(Reader{state.child, mine, session, std::move(output), emit, state.settings.line_cap,
-                       state.settings.exit_wait})
+                       state.settings.exit_wait, state.settings.drain_wait})
         .detach();
   } catch (const std::exception& e) {
     slot.reset();

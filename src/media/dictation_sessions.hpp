@@ -11,8 +11,11 @@
 //
 // A session that ends by itself or by a graceful stop closes with the
 // unexpected-stop warning when due and then "ended"; a forced stop and a
-// shutdown close it silently. The reader never waits unbounded for the
-// helper's exit, so shutdown on the UI thread stays prompt.
+// shutdown close it silently. The reader never waits unbounded: not for
+// the helper's exit, nor for the end of its output once the helper has
+// ended (a child the helper started may hold it open), so shutdown on the
+// UI thread stays prompt and a next session can start. The helper leads a
+// process group of its own, ended with it, so nothing it started lives on.
 #pragma once
 
 #include <atomic>

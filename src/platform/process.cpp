@@ -29,17 +29,6 @@ ExitStatus from_siginfo(const siginfo_t& info) {
   return status;
 }
 
-ExitStatus from_wait_status(int raw) {
-  ExitStatus status;
-  if (WIFEXITED(raw)) {
-    status.exited = true;
-    status.code = WEXITSTATUS(raw);
-  } else if (WIFSIGNALED(raw)) {
-    status.signal = WTERMSIG(raw);
-  }
-  return status;
-}
-
 struct Environment {
   gchar** items;
   Environment() : items(g_get_environ()) {}
@@ -52,6 +41,7 @@ struct Environment {
 
 Process::Process(Process&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      group_(std::exchange(other.group_, false)),
       pidfd_(std::move(other.pidfd_)),
       status_(std::exchange(other.status_, std::nullopt)),
       input_(std::move(other.input_)),
@@ -62,6 +52,7 @@ Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
     Process old(std::move(*this));
     pid_ = std::exchange(other.pid_, -1);
+    group_ = std::exchange(other.group_, false);
     pidfd_ = std::move(other.pidfd_);
     status_ = std::exchange(other.status_, std::nullopt);
     input_ = std::move(other.input_);
@@ -83,33 +74,43 @@ void Process::finish() {
   }
 }
 
+// waitid on this very child: through its pidfd when there is one. The
+// error number, or 0; si_pid stays 0 while a WNOHANG wait finds it running.
+int Process::wait_id(siginfo_t& info, int flags) const {
+  for (;;) {
+    std::memset(&info, 0, sizeof info);
+    const int result = pidfd_ ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, flags)
+                              : ::waitid(P_PID, static_cast<id_t>(pid_), &info, flags);
+    if (result == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
 base::Result<std::optional<ExitStatus>> Process::reap(bool block) {
   if (status_) return status_;
   if (pid_ <= 0) return base::fail("No process");
   const int flags = WEXITED | (block ? 0 : WNOHANG);
-  for (;;) {
-    if (pidfd_) {
-      siginfo_t info;
-      std::memset(&info, 0, sizeof info);
-      if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, flags) != 0) {
-        if (errno == EINTR) continue;
-        return base::fail(base::last_os_error());
-      }
-      if (info.si_pid == 0) return std::optional<ExitStatus>();  // still running
-      status_ = from_siginfo(info);
-    } else {
-      int raw = 0;
-      pid_t done = ::waitpid(pid_, &raw, block ? 0 : WNOHANG);
-      if (done < 0) {
-        if (errno == EINTR) continue;
-        return base::fail(base::last_os_error());
-      }
-      if (done == 0) return std::optional<ExitStatus>();
-      status_ = from_wait_status(raw);
-    }
-    pidfd_.reset();
-    return status_;
+  siginfo_t info;
+  if (group_) {
+    // Seen ended but not yet reaped, the child still holds its group's id,
+    // so the rest of the group is ended under that id.
+    if (int error = wait_id(info, flags | WNOWAIT)) return base::fail(base::os_error_text(error));
+    if (info.si_pid == 0) return std::optional<ExitStatus>();  // still running
+    ::kill(-pid_, SIGKILL);
   }
+  if (int error = wait_id(info, flags)) return base::fail(base::os_error_text(error));
+  if (info.si_pid == 0) return std::optional<ExitStatus>();  // still running
+  status_ = from_siginfo(info);
+  pidfd_.reset();
+  return status_;
+}
+
+base::Result<bool> Process::ended() const {
+  if (status_) return true;
+  if (pid_ <= 0) return base::fail("No process");
+  siginfo_t info;
+  if (int error = wait_id(info, WEXITED | WNOHANG | WNOWAIT)) return base::fail(base::os_error_text(error));
+  return info.si_pid != 0;
 }
 
 base::Result<std::optional<ExitStatus>> Process::try_wait() { return reap(false); }
@@ -152,6 +153,8 @@ base::Status Process::kill() {
   if (pid_ <= 0 || status_) return {};
   int result = pidfd_ ? ::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0) : ::kill(pid_, SIGKILL);
   if (result != 0 && errno != ESRCH) return base::fail(base::last_os_error());
+  // Not reaped yet, so the group's id is still the child's.
+  if (group_ && ::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) return base::fail(base::last_os_error());
   return {};
 }
 
@@ -200,9 +203,11 @@ base::Result<Process> spawn(const SpawnOptions& options) {
   }
 
   const std::string working = options.working_directory.string();
-  // Ignored signals stay ignored across exec; a helper must see SIGPIPE as
-  // any program started from a shell would. (Runs in the child before exec.)
-  GSpawnChildSetupFunc reset_signals = [](gpointer) {
+  // Runs in the child before exec. Ignored signals stay ignored across
+  // exec; a helper must see SIGPIPE as any program started from a shell
+  // would. Spawning returns only after exec, so the new group is in place
+  // before anyone may signal it.
+  GSpawnChildSetupFunc setup_child = [](gpointer own_group) {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
@@ -210,12 +215,14 @@ base::Result<Process> spawn(const SpawnOptions& options) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (*static_cast<const bool*>(own_group)) ::setpgid(0, 0);
   };
+  bool own_group = options.own_group;
   GPid pid = 0;
   GError* error = nullptr;
   gboolean started = g_spawn_async_with_pipes_and_fds(
       working.empty() ? nullptr : working.c_str(), argv.data(), environment.items,
-      static_cast<GSpawnFlags>(flags), reset_signals, nullptr, -1, -1, error_file ? error_file.get() : -1,
+      static_cast<GSpawnFlags>(flags), setup_child, &own_group, -1, -1, error_file ? error_file.get() : -1,
       nullptr, nullptr, 0, &pid, stdin_out, stdout_out, stderr_out, &error);
   if (!started) {
     std::string message = error ? error->message : "The program could not start";
@@ -225,6 +232,7 @@ base::Result<Process> spawn(const SpawnOptions& options) {
 
   Process process;
   process.pid_ = pid;
+  process.group_ = own_group;
   // The child is not reaped yet, so this pid still names it.
   int pidfd = ::pidfd_open(pid, 0);
   if (pidfd >= 0) process.pidfd_.reset(pidfd);

@@ -5,8 +5,13 @@
 // holds when it goes away, so none is left behind as a zombie or an orphan.
 // Children start with every signal at its default disposition: SIGPIPE,
 // which this program ignores, would otherwise stay ignored across exec.
+// A child started in a process group of its own takes the group with it:
+// a kill signals the whole group, and reaping the child first kills what is
+// left of its group, so nothing it started outlives it (short of leaving
+// the group). Until the child is reaped the group's id cannot name another.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -35,6 +40,8 @@ struct SpawnOptions {
   // When set, standard error goes to this file (created or emptied, mode
   // 0600) and `error` is not consulted.
   std::filesystem::path error_file;
+  // The child leads a new process group, ended with it (see above).
+  bool own_group = false;
 };
 
 struct ExitStatus {
@@ -63,6 +70,8 @@ class Process {
   // Never waits: the exit status once the child has ended (it is reaped
   // then), nothing while it runs.
   base::Result<std::optional<ExitStatus>> try_wait();
+  // Never waits and never reaps: whether the child has ended.
+  base::Result<bool> ended() const;
   // Waits for the end and reaps; at once when already reaped.
   base::Result<ExitStatus> wait();
   // Waits at most `limit` for the end: the status once ended (reaped),
@@ -80,9 +89,11 @@ class Process {
   friend base::Result<Process> spawn(const SpawnOptions& options);
   Process() = default;
   base::Result<std::optional<ExitStatus>> reap(bool block);
+  int wait_id(siginfo_t& info, int flags) const;
   void finish();
 
   pid_t pid_ = -1;
+  bool group_ = false;    // leads its own process group
   base::UniqueFd pidfd_;  // refers to this very child, so no pid reuse can mislead us
   std::optional<ExitStatus> status_;
   base::UniqueFd input_, output_, error_;

@@ -134,14 +134,23 @@ TEST_F(FolderFlushes, EachNewFolderIsFlushedIntoItsParent) {
   EXPECT_FALSE(*made);
   EXPECT_TRUE(flushed.empty()) << "nothing new, nothing to flush";
 
-  // The folder is made, but the caller hears that it may not last.
+  // A folder whose entry did not reach the disk is taken away again, so
+  // the next call makes it anew and flushes it, instead of finding it there
+  // and writing into it unflushed. What was flushed before it stays.
   failing = root / "a";
   failing_error = EIO;
   EXPECT_EQ(error_of(base::make_folders(root / "a" / "d" / "e")), "Input/output error (os error 5)");
-  EXPECT_TRUE(std::filesystem::is_directory(root / "a" / "d"));
-  EXPECT_FALSE(std::filesystem::exists(root / "a" / "d" / "e"));
+  EXPECT_FALSE(std::filesystem::exists(root / "a" / "d"));
+  EXPECT_TRUE(std::filesystem::is_directory(root / "a"));
+  failing.clear();
+  flushed.clear();
+  made = base::make_folders(root / "a" / "d" / "e");
+  ASSERT_TRUE(made && *made);
+  EXPECT_EQ(flushed, (std::vector<std::filesystem::path>{root / "a", root / "a" / "d"}));
+  failing = root / "a";
   failing_error = EINVAL;
-  EXPECT_TRUE(base::make_folders(root / "a" / "d" / "e"));
+  EXPECT_TRUE(base::make_folders(root / "a" / "f"));
+  EXPECT_TRUE(std::filesystem::is_directory(root / "a" / "f"));
 
   write_file(root / "file", "x");
   EXPECT_EQ(error_of(base::make_folders(root / "file" / "inside")), "Not a directory (os error 20)");

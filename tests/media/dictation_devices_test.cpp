@@ -119,6 +119,7 @@ TEST(DictationDevices, PreparedCommand) {
   EXPECT_EQ(command->error, platform::Stdio::null);
   EXPECT_TRUE(command->set_environment.empty());
   EXPECT_TRUE(command->unset_environment.empty());
+  EXPECT_TRUE(command->own_group) << "what the helper starts must end with it";
 }
 
 // The helper this build ships, at its place in the built bundle.

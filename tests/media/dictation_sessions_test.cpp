@@ -2,12 +2,15 @@
 // sessions end, and that one session's output never reaches another's.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <future>
 #include <thread>
 
 #include "media/dictation_sessions.hpp"
 #include "platform/helpers.hpp"
 #include "speech_fixture.hpp"
+#include "support/process_end.hpp"
 
 namespace {
 
@@ -177,6 +180,52 @@ TEST_F(DictationSessions, AStopDoesNotWaitForAHelperThatClosedItsOutput) {
   EXPECT_EQ(by_then.size(), 1u) << "the stop waited for the session's end: " << Json(by_then).dump();
   ASSERT_TRUE(events.wait_ended("closed"));
   EXPECT_TRUE(process_gone(bundle().pid()));
+}
+
+// A child the helper started may hold its output open, writing to it, after
+// the helper has gone, whether the helper ended by itself, exited after its
+// stop or was killed by the watchdog: the session still ends, the helper is
+// reaped with its child ended, and the next session may start.
+TEST_F(DictationSessions, AChildHoldingTheHelpersOutputDoesNotHoldTheSession) {
+  struct Case {
+    std::string mode;
+    bool stop;
+    std::vector<Json> closing;  // between the helper's line and "ended"
+  };
+  const Case cases[] = {
+      {"forks", false, {}},
+      {"forks-echo", true, {Json::parse(R"({"kind":"final","session":"held"})")}},
+      {"forks-deaf", true, {warning("held")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Events seen;
+    auto s = state(c.mode, "{\"kind\":\"partial\"}\n");
+    ASSERT_TRUE(dictation_start(*s, seen.emit(), "held", std::nullopt, std::nullopt));
+    ASSERT_TRUE(seen.wait_count(1));
+    const int helper = bundle().pid();
+    const auto began = std::chrono::steady_clock::now();
+    if (c.stop) ASSERT_TRUE(dictation_stop(*s, false));
+    const bool ended = seen.wait_ended("held");
+    const int child = std::stoi(bundle().read("child"));
+    struct Cleanup {
+      int pid;
+      ~Cleanup() { ::kill(pid, SIGKILL); }  // whatever the outcome, nothing of ours runs on
+    } cleanup{child};
+    EXPECT_TRUE(ended) << "the session never ended";
+    if (!ended) continue;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    std::vector<Json> expected{Json::parse(R"({"kind":"partial","session":"held"})")};
+    expected.insert(expected.end(), c.closing.begin(), c.closing.end());
+    expected.push_back(event("ended", "held"));
+    EXPECT_EQ(Json(seen.snapshot()), Json(expected));
+    EXPECT_TRUE(process_gone(helper));
+    EXPECT_TRUE(test_support::process_ends(child)) << "the helper's child runs on";
+
+    bundle().mode("exit:0");
+    ASSERT_EQ(status_text(dictation_start(*s, seen.emit(), "next", std::nullopt, std::nullopt)), "ok");
+    ASSERT_TRUE(seen.wait_ended("next"));
+  }
 }
 
 TEST_F(DictationSessions, OverlongLineIsSkipped) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/process_end.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -147,6 +148,40 @@ TEST(Spawn, AProcessLetGoKillsAndReapsItsChild) {
     EXPECT_TRUE(reaped_by_us(first));
   }
   EXPECT_TRUE(reaped_by_us(second));
+}
+
+// A child leading a group of its own takes what it started along, whether
+// it is killed or reaped after ending by itself; until it is reaped, what it
+// started runs on. The grandchild keeps the output open, so one line is read.
+TEST(Spawn, AChildInAGroupOfItsOwnEndsTheGroupWithIt) {
+  for (bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "killed" : "ended by itself");
+    auto options = shell(killed ? "sleep 600 & echo $!; exec sleep 600" : "sleep 600 & echo $!");
+    options.output = Stdio::pipe;
+    options.own_group = true;
+    auto child = platform::spawn(options);
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_EQ(::getpgid(child->pid()), child->pid());
+    std::string line;
+    for (char c = 0; ::read(child->output().get(), &c, 1) == 1 && c != '\n';) line += c;
+    const pid_t started = std::stoi(line);
+    struct Cleanup {
+      pid_t pid;
+      ~Cleanup() { ::kill(pid, SIGKILL); }
+    } cleanup{started};
+    if (killed) {
+      EXPECT_FALSE(child->ended().value());
+      ASSERT_TRUE(child->kill());
+    } else {
+      for (int i = 0; i < 500 && !child->ended().value(); ++i) ::usleep(10'000);
+      ASSERT_TRUE(child->ended().value());
+      EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(child->pid()))) << "a look must not reap";
+      EXPECT_TRUE(test_support::process_running(started)) << "ended before its leader was reaped";
+    }
+    ASSERT_TRUE(child->wait());
+    EXPECT_TRUE(reaped_by_us(child->pid()));
+    EXPECT_TRUE(test_support::process_ends(started));
+  }
 }
 
 TEST(Spawn, ReportsAProgramThatCannotStart) {
