@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <map>
 #include <mutex>
@@ -22,7 +21,7 @@
 #include <vector>
 
 #include "base/thread_pool.hpp"
-#include "framework/http_head.hpp"
+#include "framework/http_framing.hpp"
 
 namespace framework {
 namespace {
@@ -30,116 +29,6 @@ namespace {
 using Micros = std::int64_t;
 
 Micros micros(std::chrono::milliseconds span) { return static_cast<Micros>(span.count()) * 1000; }
-
-// How much of the buffered bytes makes the next request.
-struct Frame {
-  enum class Kind { more, whole, refuse } kind = Kind::more;
-  std::size_t size = 0, head_size = 0;
-  bool too_long = false, unknown = false;
-  int refusal = 0;               // the status a refused request is answered with
-  bool continue_wanted = false;  // the client waits to be told to send the body
-  std::size_t trailer = 0;       // a chunked body's trailer fields, before its last CRLF
-};
-
-Frame whole(std::size_t size, std::size_t head_size, bool too_long = false, bool unknown = false) {
-  return Frame{Frame::Kind::whole, size, head_size, too_long, unknown};
-}
-
-Frame refused(int status) {
-  Frame frame{Frame::Kind::refuse};
-  frame.refusal = status;
-  return frame;
-}
-
-// Where the head ends (past its empty line), or 0 while it is not whole.
-// Its lines end in CRLF: a NUL, a CR not before an LF, or an LF not after
-// a CR (a bare LF line end) makes the head unreadable wherever it stands,
-// since the checks compare its lines exactly.
-struct HeadEnd {
-  std::size_t size = 0;
-  bool unreadable = false;
-};
-HeadEnd find_head_end(std::string_view data) {
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    char c = data[i];
-    if (c == '\0' || (c == '\r' && i + 1 < data.size() && data[i + 1] != '\n') || (c == '\n' && (i == 0 || data[i - 1] != '\r')))
-      return {0, true};
-    if (c == '\n' && i >= 3 && data[i - 2] == '\n') return {i + 1, false};
-  }
-  return {};
-}
-
-// A chunked body after the head: whole when its last chunk and trailer
-// are in; a body past the limit ends the request at once.
-Frame frame_chunked(std::string_view data, std::size_t head, const LoopbackLimits& limits) {
-  constexpr std::size_t longest_line = 1024;
-  std::size_t pos = head, total = 0;
-  for (;;) {
-    auto end = data.find("\r\n", pos);
-    if (end == std::string_view::npos)
-      return data.size() - pos > longest_line ? whole(data.size(), head, false, true) : Frame{Frame::Kind::more};
-    auto size_text = trim_blanks(data.substr(pos, end - pos).substr(0, data.substr(pos, end - pos).find(';')));
-    std::uint64_t size = 0;
-    auto parsed = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
-    if (size_text.empty() || parsed.ec != std::errc() || parsed.ptr != size_text.data() + size_text.size())
-      return whole(data.size(), head, false, true);
-    pos = end + 2;
-    if (size == 0) {  // the trailer, up to an empty line
-      std::size_t trailer = pos;
-      for (;;) {
-        auto line_end = data.find("\r\n", pos);
-        if (line_end == std::string_view::npos)
-          return data.size() - pos > limits.max_head ? whole(data.size(), head, false, true) : Frame{Frame::Kind::more};
-        if (line_end == pos) {
-          auto frame = whole(pos + 2, head);
-          frame.trailer = pos - trailer;
-          return frame;
-        }
-        pos = line_end + 2;
-      }
-    }
-    if (size > limits.max_body || total + size > limits.max_body) return whole(head, head, true);
-    total += size;
-    if (data.size() < pos + size + 2) return Frame{Frame::Kind::more};
-    if (data.substr(pos + size, 2) != "\r\n") return whole(data.size(), head, false, true);
-    pos += size + 2;
-  }
-}
-
-Frame frame_request(std::string_view data, const LoopbackLimits& limits) {
-  auto end = find_head_end(data.substr(0, limits.max_head));
-  if (end.unreadable) return refused(400);
-  if (end.size == 0) return data.size() >= limits.max_head ? refused(431) : Frame{};
-  std::size_t head = end.size;
-  auto headers = RequestHeaders::parse(data.substr(0, head));
-  // A head whose lines cannot be read exactly tells no body's length.
-  if (headers.malformed()) return whole(head, head, false, true);
-  auto expect = headers.first("expect");
-  bool waits = expect && equal_ignoring_case(*expect, "100-continue") && data.substr(0, data.find("\r\n")).ends_with(" HTTP/1.1");
-  if (auto encoding = headers.first("transfer-encoding")) {
-    if (headers.count("transfer-encoding") == 1 && equal_ignoring_case(*encoding, "chunked")) {
-      auto frame = frame_chunked(data, head, limits);
-      frame.continue_wanted = waits && frame.kind == Frame::Kind::more;
-      return frame;
-    }
-    return whole(head, head, false, true);
-  }
-  auto length = headers.first("content-length");
-  if (!length) return whole(head, head);
-  std::uint64_t declared = 0;
-  auto parsed = std::from_chars(length->data(), length->data() + length->size(), declared);
-  bool digits = !length->empty() && std::all_of(length->begin(), length->end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (headers.count("content-length") > 1 || !digits) return whole(head, head, false, true);
-  if (parsed.ec == std::errc::result_out_of_range || declared > limits.max_body) return whole(head, head, true);
-  if (data.size() < head + declared) {
-    Frame frame{Frame::Kind::more};
-    frame.continue_wanted = waits;
-    return frame;
-  }
-  return whole(head + declared, head);
-}
-
-// ---- the loop ----------------------------------------------------------------
 
 enum class Phase { reading, handling, writing, closing };
 
@@ -554,7 +443,7 @@ struct Loop {
   // Hands a whole buffered request to a worker. False when nothing can
   // come of the connection any more.
   bool next_request(Connection& c) {
-    auto frame = frame_request(c.in, limits);
+    auto frame = frame_request(c.in, limits.max_head, limits.max_body);
     if (frame.kind == Frame::Kind::refuse) return refuse(c, frame.refusal);
     if (frame.kind == Frame::Kind::more) {
       // A full buffer that holds no whole request never will.
@@ -600,10 +489,9 @@ struct Loop {
   // Answers a request that cannot be taken at once, without the handler,
   // and closes the connection after.
   bool refuse(Connection& c, int status) {
-    std::string_view reason = status == 431 ? "Request Header Fields Too Large" : status == 413 ? "Content Too Large" : "Bad Request";
     c.phase = Phase::writing;
     c.in.clear();
-    c.out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    c.out = refusal_answer(status);
     c.out_pos = 0;
     c.keep_alive = false;
     set_deadline(c, micros(limits.write_timeout));
@@ -696,50 +584,6 @@ struct Loop {
   }
 };
 
-// A request read from memory, its answer collected in memory.
-class MemoryStream final : public httplib::Stream {
- public:
-  explicit MemoryStream(std::string_view in) : in_(in) {}
-  bool is_readable() const override { return pos_ < in_.size(); }
-  bool is_writable() const override { return true; }
-  ssize_t read(char* out, size_t size) override {
-    size_t n = std::min(size, in_.size() - pos_);
-    std::copy_n(in_.data() + pos_, n, out);
-    pos_ += n;
-    return static_cast<ssize_t>(n);
-  }
-  ssize_t write(const char* data, size_t size) override {
-    out_.append(data, size);
-    return static_cast<ssize_t>(size);
-  }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip = "127.0.0.1";
-    port = 0;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    ip = "127.0.0.1";
-    port = 0;
-  }
-  socket_t socket() const override { return INVALID_SOCKET; }
-
-  bool consumed_all() const { return pos_ == in_.size(); }
-  std::string take() { return std::move(out_); }
-
- private:
-  std::string_view in_;
-  std::size_t pos_ = 0;
-  std::string out_;
-};
-
-// The request FedServer is answering on this thread.
-struct Fed {
-  const RawRequest& request;
-  std::string_view head;   // as received
-  bool http10 = false;
-  bool closes = false;     // the answer says "Connection: close"
-};
-thread_local Fed* fed = nullptr;
-
 // sendfile has no MSG_NOSIGNAL: while serving, a client gone mid-file is an
 // EPIPE error on the loop's thread and on its workers (started from it,
 // they keep its mask), not a signal, whether or not the process ignores
@@ -777,123 +621,6 @@ base::Status serve(base::UniqueFd listener, int stop, RawHandler handler, Loopba
     return base::fail("The loopback server could not start: " + base::last_os_error());
   loop.run();
   return {};
-}
-
-namespace {
-
-// Calls `field(line, name, value)` for each header line of `head`, `line`
-// with its line end.
-template <class Field>
-void each_field(std::string_view head, Field&& field) {
-  auto at = head.find('\n');
-  while (at != std::string_view::npos && ++at < head.size()) {
-    auto end = head.find('\n', at);
-    std::string_view line = head.substr(at, end == std::string_view::npos ? std::string_view::npos : end + 1 - at);
-    at = end;
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
-    field(line, line.substr(0, colon), trim_blanks(value));
-  }
-}
-
-// What the library would misread in a head: the connection's persistence
-// (it matches "close" and HTTP/1.0's "Keep-Alive" only as spelt so), and
-// Range (it answers 416 before routing to values that must be ignored).
-struct HeadFacts {
-  bool http10 = false;
-  bool persistent = true;
-  bool has_range = false;
-};
-
-HeadFacts read_head(std::string_view head) {
-  HeadFacts facts;
-  std::string_view line = head.substr(0, head.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  facts.http10 = line.ends_with(" HTTP/1.0");
-  bool close = false, keep_alive = false;
-  each_field(head, [&](std::string_view, std::string_view name, std::string_view value) {
-    if (equal_ignoring_case(name, "range")) facts.has_range = true;
-    if (!equal_ignoring_case(name, "connection")) return;
-    while (!value.empty()) {
-      auto comma = value.find(',');
-      auto option = trim_blanks(value.substr(0, comma));
-      close = close || equal_ignoring_case(option, "close");
-      keep_alive = keep_alive || equal_ignoring_case(option, "keep-alive");
-      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-    }
-  });
-  facts.persistent = !close && (!facts.http10 || keep_alive);
-  return facts;
-}
-
-// The request as the library is shown it: without its Range lines.
-std::string without_range(const RawRequest& request) {
-  std::string_view bytes = request.bytes, head = bytes.substr(0, request.head_size);
-  std::string shown;
-  shown.reserve(bytes.size());
-  std::size_t kept = 0;
-  each_field(head, [&](std::string_view line, std::string_view name, std::string_view) {
-    if (!equal_ignoring_case(name, "range")) return;
-    auto at = static_cast<std::size_t>(line.data() - bytes.data());
-    shown.append(bytes.substr(kept, at - kept));
-    kept = at + line.size();
-  });
-  shown.append(bytes.substr(kept));
-  return shown;
-}
-
-}  // namespace
-
-FedServer::FedServer(const LoopbackLimits& limits) : keep_alive_(limits.keep_alive) {
-  set_keep_alive_max_count(limits.keep_alive_requests);
-  set_post_routing_handler([this](const httplib::Request&, httplib::Response& response) {
-    if (!fed) return;
-    if (equal_ignoring_case(response.get_header_value("Connection"), "close")) {
-      fed->closes = true;
-      response.headers.erase("Keep-Alive");
-      return;
-    }
-    // An HTTP/1.0 client keeps the connection only when told so.
-    if (fed->http10 && !response.has_header("Connection")) response.set_header("Connection", "keep-alive");
-    auto found = response.headers.find("Keep-Alive");
-    if (found == response.headers.end()) return;
-    auto seconds = std::max<long long>(1, (keep_alive_.count() + 999) / 1000);
-    found->second = "timeout=" + std::to_string(seconds) + ", max=" + std::to_string(fed->request.left);
-  });
-}
-
-std::string_view FedServer::received_head() { return fed ? fed->head : std::string_view(); }
-
-RawAnswer FedServer::answer(const RawRequest& request, const std::function<void(httplib::Request&)>& prepare) {
-  std::string_view head = std::string_view(request.bytes).substr(0, request.head_size);
-  auto facts = read_head(head);
-  bool rewritten = facts.has_range || request.trailer_size > 0;
-  std::string shown;
-  if (rewritten) {
-    shown = facts.has_range ? without_range(request) : request.bytes;
-    // The library reads no trailer fields; the body is what the chunks hold.
-    if (request.trailer_size > 0) shown.erase(shown.size() - 2 - request.trailer_size, request.trailer_size);
-  }
-  MemoryStream stream(rewritten ? std::string_view(shown) : std::string_view(request.bytes));
-  Fed state{request, head, facts.http10};
-  fed = &state;
-  bool library_closes = false;  // its own reading of Connection; ours replaces it
-  bool ok = process_request(stream, request.left == 0 || !facts.persistent, library_closes, [&](httplib::Request& r) {
-    if (prepare) prepare(r);
-  });
-  fed = nullptr;
-  RawAnswer answer;
-  // Bytes the library left unread would be taken for the next request.
-  answer.keep_alive = ok && facts.persistent && request.left > 0 && !state.closes && stream.consumed_all() &&
-                      !request.body_too_long && !request.framing_unknown;
-  answer.bytes = stream.take();
-  // The library tells a waiting client to go on once the body is already
-  // here; the loop told it when it was time.
-  constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-  if (answer.bytes.starts_with(go_on)) answer.bytes.erase(0, go_on.size());
-  return answer;
 }
 
 base::Result<LoopbackListener> listen_on_loopback() {
