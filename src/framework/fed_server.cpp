@@ -117,7 +117,7 @@ std::string without_range(const RawRequest& request) {
 }  // namespace
 
 FedServer::FedServer(const LoopbackLimits& limits) : keep_alive_(limits.keep_alive) {
-  set_keep_alive_max_count(limits.keep_alive_requests);
+  set_keep_alive_max_count(std::max<std::size_t>(limits.keep_alive_requests, 1));
   set_post_routing_handler([this](const httplib::Request&, httplib::Response& response) {
     if (!fed) return;
     if (equal_ignoring_case(response.get_header_value("Connection"), "close")) {

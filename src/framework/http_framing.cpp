@@ -110,7 +110,10 @@ Frame frame_request(std::string_view data, std::size_t max_head, std::size_t max
 }
 
 std::string refusal_answer(int status) {
-  std::string_view reason = status == 431 ? "Request Header Fields Too Large" : status == 413 ? "Content Too Large" : "Bad Request";
+  std::string_view reason = status == 431   ? "Request Header Fields Too Large"
+                           : status == 413 ? "Content Too Large"
+                           : status == 503 ? "Service Unavailable"
+                                           : "Bad Request";
   return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }
 

@@ -7,7 +7,9 @@
 #include <pthread.h>
 #include <sys/sendfile.h>
 #include <sys/epoll.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,7 +32,12 @@ using Micros = std::int64_t;
 
 Micros micros(std::chrono::milliseconds span) { return static_cast<Micros>(span.count()) * 1000; }
 
-enum class Phase { reading, handling, writing, closing };
+// A worker owns the socket while handling a request (and sending what the
+// socket takes of its answer at once) and while sending a file part: the
+// loop neither writes to it nor closes it then.
+enum class Phase { reading, handling, writing, sending, closing };
+
+constexpr std::size_t unknown = SIZE_MAX;
 
 // Edge-triggered: each descriptor is registered once for both directions,
 // and what it reported since the last EAGAIN is kept here. Input that is
@@ -53,6 +60,9 @@ struct Connection {
   std::optional<FilePart> file;
   bool keep_alive = false;
   Micros deadline = -1;  // none
+  std::size_t unsent = unknown;  // answer bytes queued in the socket at the last look
+  Micros progress_at = 0;   // closing: when the client last took bytes
+  Micros linger_ends = 0;   // closing: the latest it may last
 };
 
 // How far one go at sending an answer got.
@@ -95,15 +105,40 @@ Sent send_some(int fd, const std::string& out, std::size_t& out_pos, std::option
 
 constexpr std::size_t write_budget = 4 * 1024 * 1024;  // then the other connections have their turn
 
-// An answer as its worker left it: the worker sends what the socket takes
-// at once, so the sending (and on loopback the receiving side's work
-// with it) is spread over the workers; the loop sends the rest.
+// Bytes written to the socket that the client has not taken yet; unknown
+// when the socket cannot tell.
+std::size_t unsent_bytes(int fd) {
+  int queued = 0;
+  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued >= 0 ? static_cast<std::size_t>(queued) : unknown;
+}
+
+// A close after an answer waits this long at least, and then until the
+// answer has left, for the client to take it before any reset could.
+constexpr Micros linger_tick = 200'000;
+constexpr Micros longest_linger = 30'000'000;
+// After a stop, answers in flight have this long in all.
+constexpr Micros stop_grace = 2'000'000;
+
+// An answer as a worker left it: the worker that made it sends what the
+// socket takes at once, so the sending (and on loopback the receiving
+// side's work with it) is spread over the workers; the loop sends the rest
+// of the bytes in memory, and hands a file part back to a worker each time
+// the socket takes more, since reading a file may take long.
 struct Done {
   std::uint64_t id;
   RawAnswer answer;
+  bool first = true;  // the answer as made, not a part of it sent later
   std::size_t out_pos = 0;
   Sent sent = Sent::more;
   bool shut = false;  // all of it went, and the connection ends with it
+  std::size_t unsent = unknown;  // in the socket when it took no more
+};
+
+// Work for a worker, and the connection it is for.
+struct Job {
+  std::uint64_t id;
+  bool request;  // else a file part to send
+  std::function<void()> work;
 };
 
 // Event tags below the first connection's id.
@@ -155,14 +190,16 @@ struct Loop {
   std::map<std::uint64_t, std::unique_ptr<Connection>> connections;  // oldest first
   Deadlines deadlines;
   std::uint64_t next_id = first_id;
-  std::size_t handling = 0;
+  std::size_t with_workers = 0;  // connections a worker owns
   bool stopping = false;
+  Micros grace_ends = -1;  // after a stop, until the rest are closed
+  bool grace_over = false;
   Micros accept_resumes = -1;  // while accepting is paused
   base::UniqueFd spare = spare_descriptor();  // held for the moment descriptors run out
   std::mutex done_mutex;
   std::vector<Done> done;  // answers the workers handed in
   std::vector<std::uint64_t> deferred;  // connections to write to at the end of this turn
-  std::vector<std::function<void()>> to_hand_out;  // whole requests read this turn
+  std::vector<Job> to_hand_out;  // whole requests read, and file parts to send, this turn
   std::optional<base::ThreadPool> pool;  // joined first of all
 
   bool add(int fd, std::uint64_t tag, std::uint32_t events) {
@@ -181,7 +218,7 @@ struct Loop {
   // Until stopped and every answer owed is written; no worker is busy then.
   void run() {
     std::vector<epoll_event> events(256);
-    while (!(stopping && connections.empty() && handling == 0)) {
+    while (!(stopping && connections.empty() && with_workers == 0)) {
       take_answers();
       hand_out();
       int count = ::epoll_wait(poller.get(), events.data(), static_cast<int>(events.size()), wait_millis());
@@ -213,6 +250,7 @@ struct Loop {
     if (!deferred.empty()) return 0;
     Micros next = deadlines.next();
     if (accept_resumes >= 0 && (next < 0 || accept_resumes < next)) next = accept_resumes;
+    if (grace_ends >= 0 && (next < 0 || grace_ends < next)) next = grace_ends;
     if (next < 0) return -1;
     Micros left = next - now();
     return left <= 0 ? 0 : static_cast<int>(std::min<Micros>((left + 999) / 1000, 60'000));
@@ -224,13 +262,44 @@ struct Loop {
       resume_accepting();
       accept_some();
     }
+    if (grace_ends >= 0 && at >= grace_ends) return end_grace();
+    // Gathered first: a connection given more time adds to the queues.
+    std::vector<std::uint64_t> due;
     for (auto& queue : deadlines.queues)
       while (!queue.due.empty() && queue.due.front().first <= at) {
         auto [when, id] = queue.due.front();
         queue.due.pop_front();
         auto found = connections.find(id);
-        if (found != connections.end() && found->second->deadline == when) close(*found->second);
+        if (found != connections.end() && found->second->deadline == when) due.push_back(id);
       }
+    for (auto id : due)
+      if (auto found = connections.find(id); found != connections.end()) timed_out(*found->second, at);
+  }
+
+  // A deadline passed. Writing, the client has until the write timeout to
+  // take some of what the socket holds: the kernel reports the socket
+  // writable only once a large share of it has gone, and a steady slow
+  // reader takes less than that in the time. Closing, the connection ends
+  // once the answer has left.
+  void timed_out(Connection& c, Micros at) {
+    if (c.phase == Phase::writing) {
+      auto unsent = unsent_bytes(c.fd.get());
+      if (unsent == unknown || (c.unsent != unknown && unsent >= c.unsent)) return close(c);
+      c.unsent = unsent;
+      return set_deadline(c, micros(limits.write_timeout));
+    }
+    if (c.phase != Phase::closing) return close(c);
+    if (c.readable) drain(c);
+    if (!connections.contains(c.id)) return;
+    auto unsent = unsent_bytes(c.fd.get());
+    if (unsent == 0 || unsent == unknown || at >= c.linger_ends) return close(c);
+    if (c.unsent == unknown || unsent < c.unsent) {
+      c.unsent = unsent;
+      c.progress_at = at;
+    } else if (at - c.progress_at >= micros(limits.write_timeout)) {
+      return close(c);
+    }
+    set_deadline(c, linger_tick);
   }
 
   // `span` from now; -1 for none.
@@ -243,9 +312,25 @@ struct Loop {
     deadlines.add(span, c.deadline, c.id);
   }
 
-  // The requests of this turn go to the workers at one taking of their lock.
+  // The work of this turn goes to the workers at one taking of their lock.
+  // A request no worker can be started for is answered 503, and a file
+  // part no worker can send for ends its connection.
   void hand_out() {
-    if (!to_hand_out.empty()) pool->post_all(std::exchange(to_hand_out, {}));
+    if (to_hand_out.empty()) return;
+    auto jobs = std::exchange(to_hand_out, {});
+    std::vector<std::function<void()>> work;
+    work.reserve(jobs.size());
+    for (auto& job : jobs) work.push_back(std::move(job.work));
+    for (auto i = pool->post_all(std::move(work)); i < jobs.size(); ++i) {
+      --with_workers;
+      auto found = connections.find(jobs[i].id);
+      if (found == connections.end()) continue;
+      if (jobs[i].request) {
+        refuse(*found->second, 503);
+      } else {
+        close(*found->second);
+      }
+    }
   }
 
   void take_answers() {
@@ -279,28 +364,39 @@ struct Loop {
     if (accept_resumes >= 0 && listener) resume_accepting();  // a descriptor is free again
   }
 
-  // Ends the connection without resetting it: an answer given before the
-  // request's body was read still reaches the client, whose unread bytes
-  // are drained for a short while first.
+  // Ends the connection without resetting it. A close with unread input
+  // resets the connection, and the reset throws away what the socket still
+  // holds of the answers: so the client's input is read and dropped until
+  // it ends its side, or the answer has left and a short while has passed
+  // (or the client takes nothing for the write timeout).
   void finish(Connection& c) {
     if (!c.shut) ::shutdown(c.fd.get(), SHUT_WR);
     c.shut = true;
     c.phase = Phase::closing;
     c.in.clear();
-    set_deadline(c, 200'000);
+    c.unsent = unknown;
+    c.progress_at = now();
+    c.linger_ends = c.progress_at + longest_linger;
+    set_deadline(c, linger_tick);
     if (c.readable) drain(c);
   }
 
   // Closes the oldest connection that has not sent a whole request, a
-  // head that announces a body never sent as much as silence; never one
-  // whose request is being answered.
+  // head that announces a body never sent as much as silence, or that
+  // lingers with nothing of its answer left to go; failing those, the
+  // oldest still lingering. Never one whose request is being answered.
   bool evict() {
-    for (auto& [id, connection] : connections)
-      if (connection->phase == Phase::closing || connection->phase == Phase::reading) {
-        close(*connection);
+    Connection* lingering = nullptr;
+    for (auto& [id, connection] : connections) {
+      auto& c = *connection;
+      if (c.phase == Phase::reading || (c.phase == Phase::closing && unsent_bytes(c.fd.get()) == 0)) {
+        close(c);
         return true;
       }
-    return false;
+      if (c.phase == Phase::closing && !lingering) lingering = &c;
+    }
+    if (lingering) close(*lingering);
+    return lingering;
   }
 
   void pause_accepting() {
@@ -385,19 +481,26 @@ struct Loop {
         if (c.readable) drain(c);
         return;
       case Phase::handling:
+      case Phase::sending:
         return;  // news is kept for when it is wanted
     }
   }
 
-  // Reads what the client sent past an answer given early, until it stops
-  // or the short wait ends.
+  // Reads and drops what the client sends past the last answer; a turn's
+  // share at a time, the rest on the next turn. The client's end closes.
   void drain(Connection& c) {
-    char sink[4096];
-    ssize_t got = 0;
-    for (int i = 0; i < 16 && (got = ::recv(c.fd.get(), sink, sizeof sink, 0)) > 0; ++i) {
+    char sink[16 * 1024];
+    for (int i = 0; i < 16; ++i) {
+      ssize_t got = ::recv(c.fd.get(), sink, sizeof sink, 0);
+      if (got > 0) continue;
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        c.readable = false;
+        return;
+      }
+      return close(c);
     }
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) c.readable = false;
-    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) close(c);
+    deferred.push_back(c.id);
   }
 
   void take_input(Connection& c) {
@@ -460,30 +563,49 @@ struct Loop {
     request.trailer_size = frame.trailer;
     request.left = limits.keep_alive_requests - c.served - 1;
     c.in.erase(0, frame.size);
-    c.phase = Phase::handling;
-    set_deadline(c, -1);
-    ++handling;
-    // While its request is handled, the loop neither closes the socket
-    // nor writes to it: the worker may.
-    to_hand_out.push_back([this, id = c.id, fd = c.fd.get(), request = std::move(request)] {
+    to_worker(c, Phase::handling);
+    to_hand_out.push_back({c.id, true, [this, id = c.id, fd = c.fd.get(), request = std::move(request)] {
       Done answer{id, {}};
       try {
         answer.answer = handler(request);
       } catch (...) {
         answer.answer = RawAnswer{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", {}, false};
       }
-      bool progress = false;
-      answer.sent = send_some(fd, answer.answer.bytes, answer.out_pos, answer.answer.file, write_budget, progress);
-      if (answer.sent == Sent::all) {
-        answer.answer.file.reset();  // its descriptor is free as soon as the file has gone
-        if (!answer.answer.keep_alive || request.left == 0) {
-          ::shutdown(fd, SHUT_WR);
-          answer.shut = true;
-        }
+      send_on_worker(fd, answer);
+      if (answer.sent == Sent::all && (!answer.answer.keep_alive || request.left == 0)) {
+        ::shutdown(fd, SHUT_WR);
+        answer.shut = true;
       }
       hand_in(std::move(answer));
-    });
+    }});
     return true;
+  }
+
+  // The loop lets go of the socket until the worker hands it back. What
+  // the socket reported before is old news by then.
+  void to_worker(Connection& c, Phase phase) {
+    c.phase = phase;
+    c.writable = false;
+    set_deadline(c, -1);
+    ++with_workers;
+  }
+
+  // On a worker: sends what the socket takes now of the answer.
+  static void send_on_worker(int fd, Done& answer) {
+    bool progress = false;
+    answer.sent = send_some(fd, answer.answer.bytes, answer.out_pos, answer.answer.file, write_budget, progress);
+    if (answer.sent == Sent::all) answer.answer.file.reset();  // its descriptor is free as soon as the file has gone
+    if (answer.sent == Sent::blocked) answer.unsent = unsent_bytes(fd);
+  }
+
+  // Hands the rest of an answer with a file part to a worker.
+  void send_file_part(Connection& c) {
+    Done part{c.id, RawAnswer{std::move(c.out), std::move(c.file), c.keep_alive}, false, c.out_pos};
+    to_worker(c, Phase::sending);
+    to_hand_out.push_back({c.id, false, [this, fd = c.fd.get(), part = std::move(part)]() mutable {
+      send_on_worker(fd, part);
+      hand_in(std::move(part));
+    }});
   }
 
   // Answers a request that cannot be taken at once, without the handler,
@@ -513,33 +635,40 @@ struct Loop {
   }
 
   void answered(Done& answer) {
-    --handling;
+    --with_workers;
     auto found = connections.find(answer.id);
     if (found == connections.end()) return;
     auto& c = *found->second;
-    ++c.served;
+    if (answer.first) {
+      ++c.served;
+      c.keep_alive = answer.answer.keep_alive && c.served < limits.keep_alive_requests;
+    }
     c.phase = Phase::writing;
     c.out = std::move(answer.answer.bytes);
     c.out_pos = answer.out_pos;
     c.file = std::move(answer.answer.file);
-    c.keep_alive = answer.answer.keep_alive && c.served < limits.keep_alive_requests;
-    c.shut = answer.shut;
+    c.shut = c.shut || answer.shut;
+    if (answer.sent == Sent::failed || grace_over) return close(c);
     if (answer.sent == Sent::all) return after_answer(c);
-    if (answer.sent == Sent::failed) return close(c);
+    // The socket took more since the answer was handed over, or the
+    // worker's budget ran out: either is progress.
+    c.unsent = answer.unsent;
     set_deadline(c, micros(limits.write_timeout));
-    // The worker's EAGAIN may be older than the news that the socket takes
-    // more again: the flag is left as the loop saw it.
-    if (c.writable) write_some(c);
+    // Any news that the socket takes more came after the worker had it.
+    if (c.writable || answer.sent == Sent::more) write_some(c);
   }
 
-  // Writes what the socket takes now, and moves on when the answer is done.
+  // Writes what the socket takes now of the bytes in memory, and moves on
+  // when the answer is done; a file part goes to a worker.
   void write_some(Connection& c) {
+    if (c.file && c.file->length > 0) return send_file_part(c);
     bool progress = false;
     switch (send_some(c.fd.get(), c.out, c.out_pos, c.file, write_budget, progress)) {
       case Sent::all: return after_answer(c);
       case Sent::failed: return close(c);
       case Sent::blocked:
         c.writable = false;
+        if (progress) c.unsent = unsent_bytes(c.fd.get());
         break;
       case Sent::more:
         deferred.push_back(c.id);  // on the next turn
@@ -566,21 +695,46 @@ struct Loop {
   void write_deferred() {
     std::vector<std::uint64_t> ids;
     ids.swap(deferred);
-    for (auto id : ids)
-      if (auto found = connections.find(id); found != connections.end() && found->second->phase == Phase::writing)
-        write_some(*found->second);
+    for (auto id : ids) {
+      auto found = connections.find(id);
+      if (found == connections.end()) continue;
+      auto& c = *found->second;
+      if (c.phase == Phase::writing) {
+        write_some(c);
+      } else if (c.phase == Phase::closing) {
+        drain(c);
+      }
+    }
   }
 
+  // Connections waiting for a request are closed at once; answers in
+  // flight have the grace to be written, then their connections close.
   void stop() {
     stopping = true;
     ::epoll_ctl(poller.get(), EPOLL_CTL_DEL, stop_fd, nullptr);  // it would stay ready
     listener.reset();
     accept_resumes = -1;
-    // Requests being handled are answered; the rest are closed.
+    grace_ends = now() + stop_grace;
     std::vector<Connection*> idle;
     for (auto& [id, connection] : connections)
-      if (connection->phase != Phase::handling) idle.push_back(connection.get());
+      if (connection->phase == Phase::reading) idle.push_back(connection.get());
     for (auto* connection : idle) close(*connection);
+  }
+
+  // A worker still sending finds its socket shut and hands it back at
+  // once (or when the file read under way returns); the rest close now.
+  void end_grace() {
+    grace_ends = -1;
+    grace_over = true;
+    std::vector<Connection*> rest;
+    for (auto& [id, connection] : connections) {
+      if (connection->phase == Phase::handling || connection->phase == Phase::sending) {
+        ::shutdown(connection->fd.get(), SHUT_RDWR);
+      } else {
+        rest.push_back(connection.get());
+      }
+    }
+    for (auto* connection : rest) close(*connection);
   }
 };
 
@@ -613,6 +767,7 @@ class PipeSignalBlocked {
 
 base::Status serve(base::UniqueFd listener, int stop, RawHandler handler, LoopbackLimits limits) {
   PipeSignalBlocked no_pipe_signal;  // before the loop's workers start: they keep the mask
+  limits.keep_alive_requests = std::max<std::size_t>(limits.keep_alive_requests, 1);
   Loop loop(std::move(handler), limits);
   loop.listener = std::move(listener);
   loop.stop_fd = stop;
