@@ -20,6 +20,7 @@
 #include <mutex>
 #include <deque>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/thread_pool.hpp"
@@ -616,6 +617,7 @@ struct Loop {
     c.out = refusal_answer(status);
     c.out_pos = 0;
     c.keep_alive = false;
+    c.unsent = unknown;
     set_deadline(c, micros(limits.write_timeout));
     deferred.push_back(c.id);  // written once the reading that found it is over
     return true;
@@ -768,7 +770,13 @@ class PipeSignalBlocked {
 base::Status serve(base::UniqueFd listener, int stop, RawHandler handler, LoopbackLimits limits) {
   PipeSignalBlocked no_pipe_signal;  // before the loop's workers start: they keep the mask
   limits.keep_alive_requests = std::max<std::size_t>(limits.keep_alive_requests, 1);
-  Loop loop(std::move(handler), limits);
+  std::optional<Loop> started;
+  try {
+    started.emplace(std::move(handler), limits);
+  } catch (const std::system_error& error) {  // its first worker thread
+    return base::fail(std::string("The loopback server could not start: ") + error.what());
+  }
+  auto& loop = *started;
   loop.listener = std::move(listener);
   loop.stop_fd = stop;
   if (!loop.poller || !loop.wake || !loop.add(loop.wake.get(), wake_tag, EPOLLIN) ||

@@ -577,6 +577,38 @@ TEST(LoopbackServer, PipelinedAnswersBeforeTheLastAreNotThrownAway) {
   EXPECT_EQ(whole, 5u);
 }
 
+// When full, a connection that lingers with its answer still on the way
+// (its client sent more than the server reads) gives way only after those
+// that never sent a whole request; its answer arrives whole.
+TEST(LoopbackServer, WhenFullALingeringAnswerGivesWayAfterSilentConnections) {
+  test_support::TempDir dir;
+  constexpr std::size_t size = 256 << 10;
+  auto file = patterned_file(dir, size);
+  framework::LoopbackLimits limits;
+  limits.max_connections = 3;
+  limits.keep_alive = limits.request_deadline = limits.write_timeout = 30s;  // nothing ends by time here
+  Running server(limits, [&](const framework::RawRequest&) { return file_answer(file, 0, size, false); });
+  int lingering = test_support::connect_loopback(server.port, 4096);
+  timeval wait{10, 0};
+  ::setsockopt(lingering, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const std::string sent = "GET / HTTP/1.1\r\n\r\n" + std::string(200'000, 'x');
+  std::thread sender([&] { ::send(lingering, sent.data(), sent.size(), MSG_NOSIGNAL); });
+  char first;
+  ASSERT_EQ(::recv(lingering, &first, 1, MSG_PEEK), 1);  // the answer is on its way
+  std::this_thread::sleep_for(100ms);
+  int silent[2];
+  for (int& fd : silent) {
+    fd = connect_to(server.port);
+    send_text(fd, "G");
+  }
+  int late = connect_to(server.port);
+  EXPECT_TRUE(closed_by_server(silent[0]));
+  auto got = test_support::read_to_end(lingering);
+  sender.join();
+  EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + local_bytes(0, size));
+  for (int fd : {lingering, silent[0], silent[1], late}) ::close(fd);
+}
+
 // A limit of no requests on a connection is taken as one: the handler is
 // told none are left, and the connection ends with the answer.
 TEST(LoopbackServer, NoRequestsPerConnectionIsTakenAsOne) {
