@@ -60,6 +60,7 @@ SlowFileSystem::SlowFileSystem(const std::filesystem::path& mount_point, std::ui
   fuse_args arguments = FUSE_ARGS_INIT(3, argv);
   channel_ = fuse_mount(mount_point_.c_str(), &arguments);
   if (channel_) fuse_ = fuse_new(channel_, &arguments, &operations, sizeof operations, this);
+  fuse_opt_free_args(&arguments);  // the library copies what it changes of them
   if (!fuse_) {
     if (channel_) fuse_unmount(mount_point_.c_str(), channel_);
     throw std::runtime_error("cannot mount a FUSE file system at " + mount_point_.string());
