@@ -4,18 +4,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
-#include <sys/sendfile.h>
 #include <sys/epoll.h>
-#include <linux/sockios.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <map>
 #include <mutex>
 #include <deque>
@@ -25,6 +20,7 @@
 
 #include "base/thread_pool.hpp"
 #include "framework/http_framing.hpp"
+#include "framework/socket_send.hpp"
 
 namespace framework {
 namespace {
@@ -37,8 +33,6 @@ Micros micros(std::chrono::milliseconds span) { return static_cast<Micros>(span.
 // socket takes of its answer at once) and while sending a file part: the
 // loop neither writes to it nor closes it then.
 enum class Phase { reading, handling, writing, sending, closing };
-
-constexpr std::size_t unknown = SIZE_MAX;
 
 // Edge-triggered: each descriptor is registered once for both directions,
 // and what it reported since the last EAGAIN is kept here. Input that is
@@ -61,57 +55,12 @@ struct Connection {
   std::optional<FilePart> file;
   bool keep_alive = false;
   Micros deadline = -1;  // none
-  std::size_t unsent = unknown;  // answer bytes queued in the socket at the last look
+  std::size_t unsent = unsent_unknown;  // answer bytes queued in the socket at the last look
   Micros progress_at = 0;   // closing: when the client last took bytes
   Micros linger_ends = 0;   // closing: the latest it may last
 };
 
-// How far one go at sending an answer got.
-enum class Sent { all, blocked, more, failed };
-
-// Sends what the socket takes now of `out` from `out_pos`, then of the
-// file part, up to `budget` bytes.
-Sent send_some(int fd, const std::string& out, std::size_t& out_pos, std::optional<FilePart>& file, std::size_t budget,
-               bool& progress) {
-  while (budget > 0) {
-    ssize_t sent;
-    if (out_pos < out.size()) {
-      // A head with a file part behind it leaves in the same segment.
-      int more = file && file->length > 0 ? MSG_MORE : 0;
-      sent = ::send(fd, out.data() + out_pos, std::min(out.size() - out_pos, budget), MSG_NOSIGNAL | more);
-    } else if (file && file->length > 0) {
-      // From the file to the socket, through no buffer of ours.
-      auto offset = static_cast<off_t>(file->offset);
-      sent = ::sendfile(fd, file->fd->get(), &offset, std::min<std::uint64_t>(file->length, budget));
-      if (sent == 0) return Sent::failed;  // the file shrank: the promised length cannot be kept
-    } else {
-      return Sent::all;
-    }
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return Sent::blocked;
-      return Sent::failed;
-    }
-    progress = true;
-    budget -= std::min(budget, static_cast<std::size_t>(sent));
-    if (out_pos < out.size()) {
-      out_pos += static_cast<std::size_t>(sent);
-    } else {
-      file->offset += static_cast<std::uint64_t>(sent);
-      file->length -= static_cast<std::uint64_t>(sent);
-    }
-  }
-  return Sent::more;
-}
-
 constexpr std::size_t write_budget = 4 * 1024 * 1024;  // then the other connections have their turn
-
-// Bytes written to the socket that the client has not taken yet; unknown
-// when the socket cannot tell.
-std::size_t unsent_bytes(int fd) {
-  int queued = 0;
-  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued >= 0 ? static_cast<std::size_t>(queued) : unknown;
-}
 
 // A close after an answer waits this long at least, and then until the
 // answer has left, for the client to take it before any reset could.
@@ -132,7 +81,7 @@ struct Done {
   std::size_t out_pos = 0;
   Sent sent = Sent::more;
   bool shut = false;  // all of it went, and the connection ends with it
-  std::size_t unsent = unknown;  // in the socket when it took no more
+  std::size_t unsent = unsent_unknown;  // in the socket when it took no more
 };
 
 // Work for a worker, and the connection it is for.
@@ -285,7 +234,7 @@ struct Loop {
   void timed_out(Connection& c, Micros at) {
     if (c.phase == Phase::writing) {
       auto unsent = unsent_bytes(c.fd.get());
-      if (unsent == unknown || (c.unsent != unknown && unsent >= c.unsent)) return close(c);
+      if (unsent == unsent_unknown || (c.unsent != unsent_unknown && unsent >= c.unsent)) return close(c);
       c.unsent = unsent;
       return set_deadline(c, micros(limits.write_timeout));
     }
@@ -293,8 +242,8 @@ struct Loop {
     if (c.readable) drain(c);
     if (!connections.contains(c.id)) return;
     auto unsent = unsent_bytes(c.fd.get());
-    if (unsent == 0 || unsent == unknown || at >= c.linger_ends) return close(c);
-    if (c.unsent == unknown || unsent < c.unsent) {
+    if (unsent == 0 || unsent == unsent_unknown || at >= c.linger_ends) return close(c);
+    if (c.unsent == unsent_unknown || unsent < c.unsent) {
       c.unsent = unsent;
       c.progress_at = at;
     } else if (at - c.progress_at >= micros(limits.write_timeout)) {
@@ -375,7 +324,7 @@ struct Loop {
     c.shut = true;
     c.phase = Phase::closing;
     c.in.clear();
-    c.unsent = unknown;
+    c.unsent = unsent_unknown;
     c.progress_at = now();
     c.linger_ends = c.progress_at + longest_linger;
     set_deadline(c, linger_tick);
@@ -617,7 +566,7 @@ struct Loop {
     c.out = refusal_answer(status);
     c.out_pos = 0;
     c.keep_alive = false;
-    c.unsent = unknown;
+    c.unsent = unsent_unknown;
     set_deadline(c, micros(limits.write_timeout));
     deferred.push_back(c.id);  // written once the reading that found it is over
     return true;
@@ -738,31 +687,6 @@ struct Loop {
     }
     for (auto* connection : rest) close(*connection);
   }
-};
-
-// sendfile has no MSG_NOSIGNAL: while serving, a client gone mid-file is an
-// EPIPE error on the loop's thread and on its workers (started from it,
-// they keep its mask), not a signal, whether or not the process ignores
-// SIGPIPE. One raised on the loop's thread is taken before the mask returns.
-class PipeSignalBlocked {
- public:
-  PipeSignalBlocked() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~PipeSignalBlocked() {
-    timespec none{};
-    if (!sigismember(&old_, SIGPIPE))
-      while (::sigtimedwait(&pipe_, nullptr, &none) > 0) {
-      }
-    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  PipeSignalBlocked(const PipeSignalBlocked&) = delete;
-  PipeSignalBlocked& operator=(const PipeSignalBlocked&) = delete;
-
- private:
-  sigset_t pipe_{}, old_{};
 };
 
 }  // namespace
