@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <string>
+#include <system_error>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -122,6 +127,51 @@ TEST(ThreadPool, DestructorFinishesQueuedWork) {
     for (int i = 0; i < 50; ++i) pool.post([&] { ++done; });
   }
   EXPECT_EQ(done, 50);
+}
+
+// The address space this process maps, in bytes.
+rlim_t mapped_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmSize:")) return static_cast<rlim_t>(std::stoull(line.substr(7))) * 1024;
+  return 0;
+}
+
+// In a child process: tasks posted while no thread can start, then with
+// room again; exits 0 when only the last ran and the pool ended.
+[[noreturn]] void post_without_room_for_a_thread() {
+  ::alarm(10);  // a pool waiting for a thread that never ran
+  std::atomic<int> ran = 0;
+  {
+    base::ThreadPool pool(0, 2);
+    rlimit before{};
+    ::getrlimit(RLIMIT_AS, &before);
+    rlimit tight{mapped_bytes() + (1 << 20), before.rlim_max};
+    ::setrlimit(RLIMIT_AS, &tight);
+    bool refused = false;
+    try {
+      pool.post([&] { ++ran; });
+    } catch (const std::system_error&) {
+      refused = true;
+    }
+    std::vector<std::function<void()>> tasks(2, [&] { ++ran; });
+    auto queued = pool.post_all(std::move(tasks));
+    ::setrlimit(RLIMIT_AS, &before);
+    if (!refused || queued != 0) std::_Exit(2);
+    pool.post([&] { ++ran; });
+  }
+  std::_Exit(ran == 1 ? 0 : 3);
+}
+
+// A thread the system will not start (here: no address space left for its
+// stack) is not counted: the task is not queued, post_all says how many
+// it queued, and the pool still ends.
+TEST(ThreadPool, AThreadThatCannotStartLeavesThePoolSound) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own mappings do not keep to an address space limit";
+#else
+  EXPECT_EXIT(post_without_room_for_a_thread(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 }  // namespace
