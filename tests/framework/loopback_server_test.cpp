@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string_view>
@@ -607,6 +608,56 @@ TEST(LoopbackServer, WhenFullALingeringAnswerGivesWayAfterSilentConnections) {
   sender.join();
   EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + local_bytes(0, size));
   for (int fd : {lingering, silent[0], silent[1], late}) ::close(fd);
+}
+
+// The address space this process maps, in bytes.
+rlim_t mapped_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmSize:")) return static_cast<rlim_t>(std::stoull(line.substr(7))) * 1024;
+  return 0;
+}
+
+// In a child process: while the only worker is busy and no other thread
+// can start (no address space left for its stack), a request is answered
+// 503; the loop goes on serving once there is room again. Exits 0 then.
+[[noreturn]] void answer_without_room_for_a_worker() {
+  ::alarm(20);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  std::optional<Running> server;
+  server.emplace(framework::LoopbackLimits{}, [&](const framework::RawRequest& request) {
+    if (request.bytes.starts_with("GET /hold ")) {
+      holding = true;
+      released.wait();
+    }
+    return ok("quick");
+  });
+  // The pool's first thread waits for work by then, and takes this one
+  // without another being started.
+  std::this_thread::sleep_for(200ms);
+  int held = asking(server->port, "/hold");
+  while (!holding) std::this_thread::sleep_for(1ms);
+  rlimit before{};
+  ::getrlimit(RLIMIT_AS, &before);
+  rlimit tight{mapped_bytes() + (1 << 20), before.rlim_max};
+  ::setrlimit(RLIMIT_AS, &tight);
+  auto refused = test_support::loopback_exchange(server->port, "GET / HTTP/1.1\r\n\r\n", 5s);
+  ::setrlimit(RLIMIT_AS, &before);
+  release.set_value();
+  bool held_answered = test_support::read_to_end(held).ends_with("\r\n\r\nquick");
+  bool still_serving = answered(server->port, 5s);
+  server.reset();
+  std::_Exit(refused.starts_with("HTTP/1.1 503 ") ? (held_answered && still_serving ? 0 : 3) : 2);
+}
+
+TEST(LoopbackServer, ARequestNoWorkerCanStartForIsAnswered503) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own mappings do not keep to an address space limit";
+#else
+  EXPECT_EXIT(answer_without_room_for_a_worker(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 // A limit of no requests on a connection is taken as one: the handler is
