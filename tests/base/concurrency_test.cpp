@@ -1,13 +1,10 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <functional>
-#include <string>
 #include <system_error>
 #include <latch>
 #include <thread>
@@ -16,6 +13,7 @@
 #include "base/guarded.hpp"
 #include "base/oneshot.hpp"
 #include "base/thread_pool.hpp"
+#include "support/address_space.hpp"
 
 namespace {
 
@@ -129,14 +127,6 @@ TEST(ThreadPool, DestructorFinishesQueuedWork) {
   EXPECT_EQ(done, 50);
 }
 
-// The address space this process maps, in bytes.
-rlim_t mapped_bytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmSize:")) return static_cast<rlim_t>(std::stoull(line.substr(7))) * 1024;
-  return 0;
-}
-
 // In a child process: tasks posted while no thread can start, then with
 // room again; exits 0 when only the last ran and the pool ended.
 [[noreturn]] void post_without_room_for_a_thread() {
@@ -144,19 +134,17 @@ rlim_t mapped_bytes() {
   std::atomic<int> ran = 0;
   {
     base::ThreadPool pool(0, 2);
-    rlimit before{};
-    ::getrlimit(RLIMIT_AS, &before);
-    rlimit tight{mapped_bytes() + (1 << 20), before.rlim_max};
-    ::setrlimit(RLIMIT_AS, &tight);
     bool refused = false;
-    try {
-      pool.post([&] { ++ran; });
-    } catch (const std::system_error&) {
-      refused = true;
+    std::size_t queued = 0;
+    {
+      test_support::AddressSpaceLimit no_room;
+      try {
+        pool.post([&] { ++ran; });
+      } catch (const std::system_error&) {
+        refused = true;
+      }
+      queued = pool.post_all(std::vector<std::function<void()>>(2, [&] { ++ran; }));
     }
-    std::vector<std::function<void()>> tasks(2, [&] { ++ran; });
-    auto queued = pool.post_all(std::move(tasks));
-    ::setrlimit(RLIMIT_AS, &before);
     if (!refused || queued != 0) std::_Exit(2);
     pool.post([&] { ++ran; });
   }

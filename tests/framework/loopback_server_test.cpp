@@ -18,12 +18,12 @@
 #include <cstring>
 #include <mutex>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <optional>
 #include <string_view>
 #include <thread>
 
+#include "support/address_space.hpp"
 #include "support/silent_flood.hpp"
 #include "support/slow_fs.hpp"
 #include "support/temp_dir.hpp"
@@ -610,14 +610,6 @@ TEST(LoopbackServer, WhenFullALingeringAnswerGivesWayAfterSilentConnections) {
   for (int fd : {lingering, silent[0], silent[1], late}) ::close(fd);
 }
 
-// The address space this process maps, in bytes.
-rlim_t mapped_bytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmSize:")) return static_cast<rlim_t>(std::stoull(line.substr(7))) * 1024;
-  return 0;
-}
-
 // In a child process: while the only worker is busy and no other thread
 // can start (no address space left for its stack), a request is answered
 // 503; the loop goes on serving once there is room again. Exits 0 then.
@@ -639,12 +631,11 @@ rlim_t mapped_bytes() {
   std::this_thread::sleep_for(200ms);
   int held = asking(server->port, "/hold");
   while (!holding) std::this_thread::sleep_for(1ms);
-  rlimit before{};
-  ::getrlimit(RLIMIT_AS, &before);
-  rlimit tight{mapped_bytes() + (1 << 20), before.rlim_max};
-  ::setrlimit(RLIMIT_AS, &tight);
-  auto refused = test_support::loopback_exchange(server->port, "GET / HTTP/1.1\r\n\r\n", 5s);
-  ::setrlimit(RLIMIT_AS, &before);
+  std::string refused;
+  {
+    test_support::AddressSpaceLimit no_room;
+    refused = test_support::loopback_exchange(server->port, "GET / HTTP/1.1\r\n\r\n", 5s);
+  }
   release.set_value();
   bool held_answered = test_support::read_to_end(held).ends_with("\r\n\r\nquick");
   bool still_serving = answered(server->port, 5s);
