@@ -155,11 +155,9 @@ TEST(ThreadPool, DestructorFinishesQueuedWork) {
 // stack) is not counted: the task is not queued, post_all says how many
 // it queued, and the pool still ends.
 TEST(ThreadPool, AThreadThatCannotStartLeavesThePoolSound) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's own mappings do not keep to an address space limit";
-#else
+  if (!test_support::AddressSpaceLimit::keeps)
+    GTEST_SKIP() << "the sanitizer's own mappings do not keep to an address space limit";
   EXPECT_EXIT(post_without_room_for_a_thread(), ::testing::ExitedWithCode(0), "");
-#endif
 }
 
 }  // namespace

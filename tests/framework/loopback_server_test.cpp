@@ -644,11 +644,9 @@ TEST(LoopbackServer, WhenFullALingeringAnswerGivesWayAfterSilentConnections) {
 }
 
 TEST(LoopbackServer, ARequestNoWorkerCanStartForIsAnswered503) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's own mappings do not keep to an address space limit";
-#else
+  if (!test_support::AddressSpaceLimit::keeps)
+    GTEST_SKIP() << "the sanitizer's own mappings do not keep to an address space limit";
   EXPECT_EXIT(answer_without_room_for_a_worker(), ::testing::ExitedWithCode(0), "");
-#endif
 }
 
 // A limit of no requests on a connection is taken as one: the handler is

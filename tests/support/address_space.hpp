@@ -14,6 +14,12 @@ namespace test_support {
 
 class AddressSpaceLimit {
  public:
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr bool keeps = false;
+#else
+  static constexpr bool keeps = true;
+#endif
+
   AddressSpaceLimit() {
     ::getrlimit(RLIMIT_AS, &before_);
     rlimit tight{mapped_bytes() + (1 << 20), before_.rlim_max};
