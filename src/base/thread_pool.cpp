@@ -1,6 +1,7 @@
 #include "base/thread_pool.hpp"
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -24,12 +25,17 @@ ThreadPool::~ThreadPool() {
 }
 
 // Under the lock: queues a task, and starts a thread for it when no idle
-// one is left to take it. True when an idle thread is to be woken.
-bool ThreadPool::enqueue(std::function<void()> task) {
-  queue_.push_back(std::move(task));
-  if (idle_ >= queue_.size() || threads_ >= max_threads_) return true;
+// one is left to take it. True when an idle thread is to be woken. Throws
+// std::system_error, the task not queued, when the thread cannot start.
+bool ThreadPool::enqueue(std::function<void()>& task) {
+  if (idle_ > queue_.size() || threads_ >= max_threads_) {
+    queue_.push_back(std::move(task));
+    return true;
+  }
+  std::thread thread([this] { run_thread(false); });
   ++threads_;
-  std::thread([this] { run_thread(false); }).detach();
+  thread.detach();
+  queue_.push_back(std::move(task));
   return false;
 }
 
@@ -40,18 +46,26 @@ void ThreadPool::post(std::function<void()> task) {
   bool wake;
   {
     std::lock_guard lock(mutex_);
-    wake = enqueue(std::move(task));
+    wake = enqueue(task);
   }
   if (wake) wake_.notify_one();
 }
 
-void ThreadPool::post_all(std::vector<std::function<void()>> tasks) {
+std::size_t ThreadPool::post_all(std::vector<std::function<void()>> tasks) {
   bool wake = false;
+  std::size_t queued = 0;
   {
     std::lock_guard lock(mutex_);
-    for (auto& task : tasks) wake = enqueue(std::move(task)) || wake;
+    try {
+      for (auto& task : tasks) {
+        wake = enqueue(task) || wake;
+        ++queued;
+      }
+    } catch (const std::system_error&) {
+    }
   }
   if (wake) wake_.notify_one();
+  return queued;
 }
 
 void ThreadPool::run_thread(bool permanent) {

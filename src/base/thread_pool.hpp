@@ -22,16 +22,19 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
+  // A task that needs a thread the system will not start (the process is
+  // at its limit) is not queued: post throws std::system_error, and
+  // post_all, which queues several at one taking of the lock, stops there
+  // and returns how many it queued.
   void post(std::function<void()> task);
-  // Several at one taking of the queue's lock.
-  void post_all(std::vector<std::function<void()>> tasks);
+  std::size_t post_all(std::vector<std::function<void()>> tasks);
 
   // The shared pools of the process (never destroyed).
   static ThreadPool& workers();   // one thread per core
   static ThreadPool& blocking();  // elastic, up to 512 threads
 
  private:
-  bool enqueue(std::function<void()> task);
+  bool enqueue(std::function<void()>& task);
   void run_thread(bool permanent);
 
   std::mutex mutex_;

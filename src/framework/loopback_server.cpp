@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
-#include <sys/sendfile.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -13,16 +11,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <csignal>
 #include <map>
 #include <mutex>
 #include <deque>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/thread_pool.hpp"
-#include "framework/http_head.hpp"
+#include "framework/http_framing.hpp"
+#include "framework/socket_send.hpp"
 
 namespace framework {
 namespace {
@@ -31,117 +29,10 @@ using Micros = std::int64_t;
 
 Micros micros(std::chrono::milliseconds span) { return static_cast<Micros>(span.count()) * 1000; }
 
-// How much of the buffered bytes makes the next request.
-struct Frame {
-  enum class Kind { more, whole, refuse } kind = Kind::more;
-  std::size_t size = 0, head_size = 0;
-  bool too_long = false, unknown = false;
-  int refusal = 0;               // the status a refused request is answered with
-  bool continue_wanted = false;  // the client waits to be told to send the body
-  std::size_t trailer = 0;       // a chunked body's trailer fields, before its last CRLF
-};
-
-Frame whole(std::size_t size, std::size_t head_size, bool too_long = false, bool unknown = false) {
-  return Frame{Frame::Kind::whole, size, head_size, too_long, unknown};
-}
-
-Frame refused(int status) {
-  Frame frame{Frame::Kind::refuse};
-  frame.refusal = status;
-  return frame;
-}
-
-// Where the head ends (past its empty line), or 0 while it is not whole.
-// Its lines end in CRLF: a NUL, a CR not before an LF, or an LF not after
-// a CR (a bare LF line end) makes the head unreadable wherever it stands,
-// since the checks compare its lines exactly.
-struct HeadEnd {
-  std::size_t size = 0;
-  bool unreadable = false;
-};
-HeadEnd find_head_end(std::string_view data) {
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    char c = data[i];
-    if (c == '\0' || (c == '\r' && i + 1 < data.size() && data[i + 1] != '\n') || (c == '\n' && (i == 0 || data[i - 1] != '\r')))
-      return {0, true};
-    if (c == '\n' && i >= 3 && data[i - 2] == '\n') return {i + 1, false};
-  }
-  return {};
-}
-
-// A chunked body after the head: whole when its last chunk and trailer
-// are in; a body past the limit ends the request at once.
-Frame frame_chunked(std::string_view data, std::size_t head, const LoopbackLimits& limits) {
-  constexpr std::size_t longest_line = 1024;
-  std::size_t pos = head, total = 0;
-  for (;;) {
-    auto end = data.find("\r\n", pos);
-    if (end == std::string_view::npos)
-      return data.size() - pos > longest_line ? whole(data.size(), head, false, true) : Frame{Frame::Kind::more};
-    auto size_text = trim_blanks(data.substr(pos, end - pos).substr(0, data.substr(pos, end - pos).find(';')));
-    std::uint64_t size = 0;
-    auto parsed = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
-    if (size_text.empty() || parsed.ec != std::errc() || parsed.ptr != size_text.data() + size_text.size())
-      return whole(data.size(), head, false, true);
-    pos = end + 2;
-    if (size == 0) {  // the trailer, up to an empty line
-      std::size_t trailer = pos;
-      for (;;) {
-        auto line_end = data.find("\r\n", pos);
-        if (line_end == std::string_view::npos)
-          return data.size() - pos > limits.max_head ? whole(data.size(), head, false, true) : Frame{Frame::Kind::more};
-        if (line_end == pos) {
-          auto frame = whole(pos + 2, head);
-          frame.trailer = pos - trailer;
-          return frame;
-        }
-        pos = line_end + 2;
-      }
-    }
-    if (size > limits.max_body || total + size > limits.max_body) return whole(head, head, true);
-    total += size;
-    if (data.size() < pos + size + 2) return Frame{Frame::Kind::more};
-    if (data.substr(pos + size, 2) != "\r\n") return whole(data.size(), head, false, true);
-    pos += size + 2;
-  }
-}
-
-Frame frame_request(std::string_view data, const LoopbackLimits& limits) {
-  auto end = find_head_end(data.substr(0, limits.max_head));
-  if (end.unreadable) return refused(400);
-  if (end.size == 0) return data.size() >= limits.max_head ? refused(431) : Frame{};
-  std::size_t head = end.size;
-  auto headers = RequestHeaders::parse(data.substr(0, head));
-  // A head whose lines cannot be read exactly tells no body's length.
-  if (headers.malformed()) return whole(head, head, false, true);
-  auto expect = headers.first("expect");
-  bool waits = expect && equal_ignoring_case(*expect, "100-continue") && data.substr(0, data.find("\r\n")).ends_with(" HTTP/1.1");
-  if (auto encoding = headers.first("transfer-encoding")) {
-    if (headers.count("transfer-encoding") == 1 && equal_ignoring_case(*encoding, "chunked")) {
-      auto frame = frame_chunked(data, head, limits);
-      frame.continue_wanted = waits && frame.kind == Frame::Kind::more;
-      return frame;
-    }
-    return whole(head, head, false, true);
-  }
-  auto length = headers.first("content-length");
-  if (!length) return whole(head, head);
-  std::uint64_t declared = 0;
-  auto parsed = std::from_chars(length->data(), length->data() + length->size(), declared);
-  bool digits = !length->empty() && std::all_of(length->begin(), length->end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (headers.count("content-length") > 1 || !digits) return whole(head, head, false, true);
-  if (parsed.ec == std::errc::result_out_of_range || declared > limits.max_body) return whole(head, head, true);
-  if (data.size() < head + declared) {
-    Frame frame{Frame::Kind::more};
-    frame.continue_wanted = waits;
-    return frame;
-  }
-  return whole(head + declared, head);
-}
-
-// ---- the loop ----------------------------------------------------------------
-
-enum class Phase { reading, handling, writing, closing };
+// A worker owns the socket while handling a request (and sending what the
+// socket takes of its answer at once) and while sending a file part: the
+// loop neither writes to it nor closes it then.
+enum class Phase { reading, handling, writing, sending, closing };
 
 // Edge-triggered: each descriptor is registered once for both directions,
 // and what it reported since the last EAGAIN is kept here. Input that is
@@ -164,57 +55,40 @@ struct Connection {
   std::optional<FilePart> file;
   bool keep_alive = false;
   Micros deadline = -1;  // none
+  std::size_t unsent = unsent_unknown;  // answer bytes queued in the socket at the last look
+  Micros progress_at = 0;   // closing: when the client last took bytes
+  Micros linger_ends = 0;   // closing: the latest it may last
 };
-
-// How far one go at sending an answer got.
-enum class Sent { all, blocked, more, failed };
-
-// Sends what the socket takes now of `out` from `out_pos`, then of the
-// file part, up to `budget` bytes.
-Sent send_some(int fd, const std::string& out, std::size_t& out_pos, std::optional<FilePart>& file, std::size_t budget,
-               bool& progress) {
-  while (budget > 0) {
-    ssize_t sent;
-    if (out_pos < out.size()) {
-      // A head with a file part behind it leaves in the same segment.
-      int more = file && file->length > 0 ? MSG_MORE : 0;
-      sent = ::send(fd, out.data() + out_pos, std::min(out.size() - out_pos, budget), MSG_NOSIGNAL | more);
-    } else if (file && file->length > 0) {
-      // From the file to the socket, through no buffer of ours.
-      auto offset = static_cast<off_t>(file->offset);
-      sent = ::sendfile(fd, file->fd->get(), &offset, std::min<std::uint64_t>(file->length, budget));
-      if (sent == 0) return Sent::failed;  // the file shrank: the promised length cannot be kept
-    } else {
-      return Sent::all;
-    }
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return Sent::blocked;
-      return Sent::failed;
-    }
-    progress = true;
-    budget -= std::min(budget, static_cast<std::size_t>(sent));
-    if (out_pos < out.size()) {
-      out_pos += static_cast<std::size_t>(sent);
-    } else {
-      file->offset += static_cast<std::uint64_t>(sent);
-      file->length -= static_cast<std::uint64_t>(sent);
-    }
-  }
-  return Sent::more;
-}
 
 constexpr std::size_t write_budget = 4 * 1024 * 1024;  // then the other connections have their turn
 
-// An answer as its worker left it: the worker sends what the socket takes
-// at once, so the sending (and on loopback the receiving side's work
-// with it) is spread over the workers; the loop sends the rest.
+// A close after an answer waits this long at least, and then until the
+// answer has left, for the client to take it before any reset could.
+constexpr Micros linger_tick = 200'000;
+constexpr Micros longest_linger = 30'000'000;
+// After a stop, answers in flight have this long in all.
+constexpr Micros stop_grace = 2'000'000;
+
+// An answer as a worker left it: the worker that made it sends what the
+// socket takes at once, so the sending (and on loopback the receiving
+// side's work with it) is spread over the workers; the loop sends the rest
+// of the bytes in memory, and hands a file part back to a worker each time
+// the socket takes more, since reading a file may take long.
 struct Done {
   std::uint64_t id;
   RawAnswer answer;
+  bool first = true;  // the answer as made, not a part of it sent later
   std::size_t out_pos = 0;
   Sent sent = Sent::more;
   bool shut = false;  // all of it went, and the connection ends with it
+  std::size_t unsent = unsent_unknown;  // in the socket when it took no more
+};
+
+// Work for a worker, and the connection it is for.
+struct Job {
+  std::uint64_t id;
+  bool request;  // else a file part to send
+  std::function<void()> work;
 };
 
 // Event tags below the first connection's id.
@@ -266,14 +140,16 @@ struct Loop {
   std::map<std::uint64_t, std::unique_ptr<Connection>> connections;  // oldest first
   Deadlines deadlines;
   std::uint64_t next_id = first_id;
-  std::size_t handling = 0;
+  std::size_t with_workers = 0;  // connections a worker owns
   bool stopping = false;
+  Micros grace_ends = -1;  // after a stop, until the rest are closed
+  bool grace_over = false;
   Micros accept_resumes = -1;  // while accepting is paused
   base::UniqueFd spare = spare_descriptor();  // held for the moment descriptors run out
   std::mutex done_mutex;
   std::vector<Done> done;  // answers the workers handed in
   std::vector<std::uint64_t> deferred;  // connections to write to at the end of this turn
-  std::vector<std::function<void()>> to_hand_out;  // whole requests read this turn
+  std::vector<Job> to_hand_out;  // whole requests read, and file parts to send, this turn
   std::optional<base::ThreadPool> pool;  // joined first of all
 
   bool add(int fd, std::uint64_t tag, std::uint32_t events) {
@@ -292,7 +168,7 @@ struct Loop {
   // Until stopped and every answer owed is written; no worker is busy then.
   void run() {
     std::vector<epoll_event> events(256);
-    while (!(stopping && connections.empty() && handling == 0)) {
+    while (!(stopping && connections.empty() && with_workers == 0)) {
       take_answers();
       hand_out();
       int count = ::epoll_wait(poller.get(), events.data(), static_cast<int>(events.size()), wait_millis());
@@ -324,6 +200,7 @@ struct Loop {
     if (!deferred.empty()) return 0;
     Micros next = deadlines.next();
     if (accept_resumes >= 0 && (next < 0 || accept_resumes < next)) next = accept_resumes;
+    if (grace_ends >= 0 && (next < 0 || grace_ends < next)) next = grace_ends;
     if (next < 0) return -1;
     Micros left = next - now();
     return left <= 0 ? 0 : static_cast<int>(std::min<Micros>((left + 999) / 1000, 60'000));
@@ -335,13 +212,44 @@ struct Loop {
       resume_accepting();
       accept_some();
     }
+    if (grace_ends >= 0 && at >= grace_ends) return end_grace();
+    // Gathered first: a connection given more time adds to the queues.
+    std::vector<std::uint64_t> due;
     for (auto& queue : deadlines.queues)
       while (!queue.due.empty() && queue.due.front().first <= at) {
         auto [when, id] = queue.due.front();
         queue.due.pop_front();
         auto found = connections.find(id);
-        if (found != connections.end() && found->second->deadline == when) close(*found->second);
+        if (found != connections.end() && found->second->deadline == when) due.push_back(id);
       }
+    for (auto id : due)
+      if (auto found = connections.find(id); found != connections.end()) timed_out(*found->second, at);
+  }
+
+  // A deadline passed. Writing, the client has until the write timeout to
+  // take some of what the socket holds: the kernel reports the socket
+  // writable only once a large share of it has gone, and a steady slow
+  // reader takes less than that in the time. Closing, the connection ends
+  // once the answer has left.
+  void timed_out(Connection& c, Micros at) {
+    if (c.phase == Phase::writing) {
+      auto unsent = unsent_bytes(c.fd.get());
+      if (unsent == unsent_unknown || (c.unsent != unsent_unknown && unsent >= c.unsent)) return close(c);
+      c.unsent = unsent;
+      return set_deadline(c, micros(limits.write_timeout));
+    }
+    if (c.phase != Phase::closing) return close(c);
+    if (c.readable) drain(c);
+    if (!connections.contains(c.id)) return;
+    auto unsent = unsent_bytes(c.fd.get());
+    if (unsent == 0 || unsent == unsent_unknown || at >= c.linger_ends) return close(c);
+    if (c.unsent == unsent_unknown || unsent < c.unsent) {
+      c.unsent = unsent;
+      c.progress_at = at;
+    } else if (at - c.progress_at >= micros(limits.write_timeout)) {
+      return close(c);
+    }
+    set_deadline(c, linger_tick);
   }
 
   // `span` from now; -1 for none.
@@ -354,9 +262,25 @@ struct Loop {
     deadlines.add(span, c.deadline, c.id);
   }
 
-  // The requests of this turn go to the workers at one taking of their lock.
+  // The work of this turn goes to the workers at one taking of their lock.
+  // A request no worker can be started for is answered 503, and a file
+  // part no worker can send for ends its connection.
   void hand_out() {
-    if (!to_hand_out.empty()) pool->post_all(std::exchange(to_hand_out, {}));
+    if (to_hand_out.empty()) return;
+    auto jobs = std::exchange(to_hand_out, {});
+    std::vector<std::function<void()>> work;
+    work.reserve(jobs.size());
+    for (auto& job : jobs) work.push_back(std::move(job.work));
+    for (auto i = pool->post_all(std::move(work)); i < jobs.size(); ++i) {
+      --with_workers;
+      auto found = connections.find(jobs[i].id);
+      if (found == connections.end()) continue;
+      if (jobs[i].request) {
+        refuse(*found->second, 503);
+      } else {
+        close(*found->second);
+      }
+    }
   }
 
   void take_answers() {
@@ -390,28 +314,39 @@ struct Loop {
     if (accept_resumes >= 0 && listener) resume_accepting();  // a descriptor is free again
   }
 
-  // Ends the connection without resetting it: an answer given before the
-  // request's body was read still reaches the client, whose unread bytes
-  // are drained for a short while first.
+  // Ends the connection without resetting it. A close with unread input
+  // resets the connection, and the reset throws away what the socket still
+  // holds of the answers: so the client's input is read and dropped until
+  // it ends its side, or the answer has left and a short while has passed
+  // (or the client takes nothing for the write timeout).
   void finish(Connection& c) {
     if (!c.shut) ::shutdown(c.fd.get(), SHUT_WR);
     c.shut = true;
     c.phase = Phase::closing;
     c.in.clear();
-    set_deadline(c, 200'000);
+    c.unsent = unsent_unknown;
+    c.progress_at = now();
+    c.linger_ends = c.progress_at + longest_linger;
+    set_deadline(c, linger_tick);
     if (c.readable) drain(c);
   }
 
   // Closes the oldest connection that has not sent a whole request, a
-  // head that announces a body never sent as much as silence; never one
-  // whose request is being answered.
+  // head that announces a body never sent as much as silence, or that
+  // lingers with nothing of its answer left to go; failing those, the
+  // oldest still lingering. Never one whose request is being answered.
   bool evict() {
-    for (auto& [id, connection] : connections)
-      if (connection->phase == Phase::closing || connection->phase == Phase::reading) {
-        close(*connection);
+    Connection* lingering = nullptr;
+    for (auto& [id, connection] : connections) {
+      auto& c = *connection;
+      if (c.phase == Phase::reading || (c.phase == Phase::closing && unsent_bytes(c.fd.get()) == 0)) {
+        close(c);
         return true;
       }
-    return false;
+      if (c.phase == Phase::closing && !lingering) lingering = &c;
+    }
+    if (lingering) close(*lingering);
+    return lingering;
   }
 
   void pause_accepting() {
@@ -496,19 +431,26 @@ struct Loop {
         if (c.readable) drain(c);
         return;
       case Phase::handling:
+      case Phase::sending:
         return;  // news is kept for when it is wanted
     }
   }
 
-  // Reads what the client sent past an answer given early, until it stops
-  // or the short wait ends.
+  // Reads and drops what the client sends past the last answer; a turn's
+  // share at a time, the rest on the next turn. The client's end closes.
   void drain(Connection& c) {
-    char sink[4096];
-    ssize_t got = 0;
-    for (int i = 0; i < 16 && (got = ::recv(c.fd.get(), sink, sizeof sink, 0)) > 0; ++i) {
+    char sink[16 * 1024];
+    for (int i = 0; i < 16; ++i) {
+      ssize_t got = ::recv(c.fd.get(), sink, sizeof sink, 0);
+      if (got > 0) continue;
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        c.readable = false;
+        return;
+      }
+      return close(c);
     }
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) c.readable = false;
-    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) close(c);
+    deferred.push_back(c.id);
   }
 
   void take_input(Connection& c) {
@@ -554,7 +496,7 @@ struct Loop {
   // Hands a whole buffered request to a worker. False when nothing can
   // come of the connection any more.
   bool next_request(Connection& c) {
-    auto frame = frame_request(c.in, limits);
+    auto frame = frame_request(c.in, limits.max_head, limits.max_body);
     if (frame.kind == Frame::Kind::refuse) return refuse(c, frame.refusal);
     if (frame.kind == Frame::Kind::more) {
       // A full buffer that holds no whole request never will.
@@ -571,41 +513,60 @@ struct Loop {
     request.trailer_size = frame.trailer;
     request.left = limits.keep_alive_requests - c.served - 1;
     c.in.erase(0, frame.size);
-    c.phase = Phase::handling;
-    set_deadline(c, -1);
-    ++handling;
-    // While its request is handled, the loop neither closes the socket
-    // nor writes to it: the worker may.
-    to_hand_out.push_back([this, id = c.id, fd = c.fd.get(), request = std::move(request)] {
+    to_worker(c, Phase::handling);
+    to_hand_out.push_back({c.id, true, [this, id = c.id, fd = c.fd.get(), request = std::move(request)] {
       Done answer{id, {}};
       try {
         answer.answer = handler(request);
       } catch (...) {
         answer.answer = RawAnswer{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", {}, false};
       }
-      bool progress = false;
-      answer.sent = send_some(fd, answer.answer.bytes, answer.out_pos, answer.answer.file, write_budget, progress);
-      if (answer.sent == Sent::all) {
-        answer.answer.file.reset();  // its descriptor is free as soon as the file has gone
-        if (!answer.answer.keep_alive || request.left == 0) {
-          ::shutdown(fd, SHUT_WR);
-          answer.shut = true;
-        }
+      send_on_worker(fd, answer);
+      if (answer.sent == Sent::all && (!answer.answer.keep_alive || request.left == 0)) {
+        ::shutdown(fd, SHUT_WR);
+        answer.shut = true;
       }
       hand_in(std::move(answer));
-    });
+    }});
     return true;
+  }
+
+  // The loop lets go of the socket until the worker hands it back. What
+  // the socket reported before is old news by then.
+  void to_worker(Connection& c, Phase phase) {
+    c.phase = phase;
+    c.writable = false;
+    set_deadline(c, -1);
+    ++with_workers;
+  }
+
+  // On a worker: sends what the socket takes now of the answer.
+  static void send_on_worker(int fd, Done& answer) {
+    bool progress = false;
+    answer.sent = send_some(fd, answer.answer.bytes, answer.out_pos, answer.answer.file, write_budget, progress);
+    if (answer.sent == Sent::all) answer.answer.file.reset();  // its descriptor is free as soon as the file has gone
+    if (answer.sent == Sent::blocked) answer.unsent = unsent_bytes(fd);
+  }
+
+  // Hands the rest of an answer with a file part to a worker.
+  void send_file_part(Connection& c) {
+    Done part{c.id, RawAnswer{std::move(c.out), std::move(c.file), c.keep_alive}, false, c.out_pos};
+    to_worker(c, Phase::sending);
+    to_hand_out.push_back({c.id, false, [this, fd = c.fd.get(), part = std::move(part)]() mutable {
+      send_on_worker(fd, part);
+      hand_in(std::move(part));
+    }});
   }
 
   // Answers a request that cannot be taken at once, without the handler,
   // and closes the connection after.
   bool refuse(Connection& c, int status) {
-    std::string_view reason = status == 431 ? "Request Header Fields Too Large" : status == 413 ? "Content Too Large" : "Bad Request";
     c.phase = Phase::writing;
     c.in.clear();
-    c.out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    c.out = refusal_answer(status);
     c.out_pos = 0;
     c.keep_alive = false;
+    c.unsent = unsent_unknown;
     set_deadline(c, micros(limits.write_timeout));
     deferred.push_back(c.id);  // written once the reading that found it is over
     return true;
@@ -625,33 +586,40 @@ struct Loop {
   }
 
   void answered(Done& answer) {
-    --handling;
+    --with_workers;
     auto found = connections.find(answer.id);
     if (found == connections.end()) return;
     auto& c = *found->second;
-    ++c.served;
+    if (answer.first) {
+      ++c.served;
+      c.keep_alive = answer.answer.keep_alive && c.served < limits.keep_alive_requests;
+    }
     c.phase = Phase::writing;
     c.out = std::move(answer.answer.bytes);
     c.out_pos = answer.out_pos;
     c.file = std::move(answer.answer.file);
-    c.keep_alive = answer.answer.keep_alive && c.served < limits.keep_alive_requests;
-    c.shut = answer.shut;
+    c.shut = c.shut || answer.shut;
+    if (answer.sent == Sent::failed || grace_over) return close(c);
     if (answer.sent == Sent::all) return after_answer(c);
-    if (answer.sent == Sent::failed) return close(c);
+    // The socket took more since the answer was handed over, or the
+    // worker's budget ran out: either is progress.
+    c.unsent = answer.unsent;
     set_deadline(c, micros(limits.write_timeout));
-    // The worker's EAGAIN may be older than the news that the socket takes
-    // more again: the flag is left as the loop saw it.
-    if (c.writable) write_some(c);
+    // Any news that the socket takes more came after the worker had it.
+    if (c.writable || answer.sent == Sent::more) write_some(c);
   }
 
-  // Writes what the socket takes now, and moves on when the answer is done.
+  // Writes what the socket takes now of the bytes in memory, and moves on
+  // when the answer is done; a file part goes to a worker.
   void write_some(Connection& c) {
+    if (c.file && c.file->length > 0) return send_file_part(c);
     bool progress = false;
     switch (send_some(c.fd.get(), c.out, c.out_pos, c.file, write_budget, progress)) {
       case Sent::all: return after_answer(c);
       case Sent::failed: return close(c);
       case Sent::blocked:
         c.writable = false;
+        if (progress) c.unsent = unsent_bytes(c.fd.get());
         break;
       case Sent::more:
         deferred.push_back(c.id);  // on the next turn
@@ -678,98 +646,61 @@ struct Loop {
   void write_deferred() {
     std::vector<std::uint64_t> ids;
     ids.swap(deferred);
-    for (auto id : ids)
-      if (auto found = connections.find(id); found != connections.end() && found->second->phase == Phase::writing)
-        write_some(*found->second);
+    for (auto id : ids) {
+      auto found = connections.find(id);
+      if (found == connections.end()) continue;
+      auto& c = *found->second;
+      if (c.phase == Phase::writing) {
+        write_some(c);
+      } else if (c.phase == Phase::closing) {
+        drain(c);
+      }
+    }
   }
 
+  // Connections waiting for a request are closed at once; answers in
+  // flight have the grace to be written, then their connections close.
   void stop() {
     stopping = true;
     ::epoll_ctl(poller.get(), EPOLL_CTL_DEL, stop_fd, nullptr);  // it would stay ready
     listener.reset();
     accept_resumes = -1;
-    // Requests being handled are answered; the rest are closed.
+    grace_ends = now() + stop_grace;
     std::vector<Connection*> idle;
     for (auto& [id, connection] : connections)
-      if (connection->phase != Phase::handling) idle.push_back(connection.get());
+      if (connection->phase == Phase::reading) idle.push_back(connection.get());
     for (auto* connection : idle) close(*connection);
   }
-};
 
-// A request read from memory, its answer collected in memory.
-class MemoryStream final : public httplib::Stream {
- public:
-  explicit MemoryStream(std::string_view in) : in_(in) {}
-  bool is_readable() const override { return pos_ < in_.size(); }
-  bool is_writable() const override { return true; }
-  ssize_t read(char* out, size_t size) override {
-    size_t n = std::min(size, in_.size() - pos_);
-    std::copy_n(in_.data() + pos_, n, out);
-    pos_ += n;
-    return static_cast<ssize_t>(n);
-  }
-  ssize_t write(const char* data, size_t size) override {
-    out_.append(data, size);
-    return static_cast<ssize_t>(size);
-  }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip = "127.0.0.1";
-    port = 0;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    ip = "127.0.0.1";
-    port = 0;
-  }
-  socket_t socket() const override { return INVALID_SOCKET; }
-
-  bool consumed_all() const { return pos_ == in_.size(); }
-  std::string take() { return std::move(out_); }
-
- private:
-  std::string_view in_;
-  std::size_t pos_ = 0;
-  std::string out_;
-};
-
-// The request FedServer is answering on this thread.
-struct Fed {
-  const RawRequest& request;
-  std::string_view head;   // as received
-  bool http10 = false;
-  bool closes = false;     // the answer says "Connection: close"
-};
-thread_local Fed* fed = nullptr;
-
-// sendfile has no MSG_NOSIGNAL: while serving, a client gone mid-file is an
-// EPIPE error on the loop's thread and on its workers (started from it,
-// they keep its mask), not a signal, whether or not the process ignores
-// SIGPIPE. One raised on the loop's thread is taken before the mask returns.
-class PipeSignalBlocked {
- public:
-  PipeSignalBlocked() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~PipeSignalBlocked() {
-    timespec none{};
-    if (!sigismember(&old_, SIGPIPE))
-      while (::sigtimedwait(&pipe_, nullptr, &none) > 0) {
+  // A worker still sending finds its socket shut and hands it back at
+  // once (or when the file read under way returns); the rest close now.
+  void end_grace() {
+    grace_ends = -1;
+    grace_over = true;
+    std::vector<Connection*> rest;
+    for (auto& [id, connection] : connections) {
+      if (connection->phase == Phase::handling || connection->phase == Phase::sending) {
+        ::shutdown(connection->fd.get(), SHUT_RDWR);
+      } else {
+        rest.push_back(connection.get());
       }
-    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    for (auto* connection : rest) close(*connection);
   }
-  PipeSignalBlocked(const PipeSignalBlocked&) = delete;
-  PipeSignalBlocked& operator=(const PipeSignalBlocked&) = delete;
-
- private:
-  sigset_t pipe_{}, old_{};
 };
 
 }  // namespace
 
 base::Status serve(base::UniqueFd listener, int stop, RawHandler handler, LoopbackLimits limits) {
   PipeSignalBlocked no_pipe_signal;  // before the loop's workers start: they keep the mask
-  Loop loop(std::move(handler), limits);
+  limits.keep_alive_requests = std::max<std::size_t>(limits.keep_alive_requests, 1);
+  std::optional<Loop> started;
+  try {
+    started.emplace(std::move(handler), limits);
+  } catch (const std::system_error& error) {  // its first worker thread
+    return base::fail(std::string("The loopback server could not start: ") + error.what());
+  }
+  auto& loop = *started;
   loop.listener = std::move(listener);
   loop.stop_fd = stop;
   if (!loop.poller || !loop.wake || !loop.add(loop.wake.get(), wake_tag, EPOLLIN) ||
@@ -777,123 +708,6 @@ base::Status serve(base::UniqueFd listener, int stop, RawHandler handler, Loopba
     return base::fail("The loopback server could not start: " + base::last_os_error());
   loop.run();
   return {};
-}
-
-namespace {
-
-// Calls `field(line, name, value)` for each header line of `head`, `line`
-// with its line end.
-template <class Field>
-void each_field(std::string_view head, Field&& field) {
-  auto at = head.find('\n');
-  while (at != std::string_view::npos && ++at < head.size()) {
-    auto end = head.find('\n', at);
-    std::string_view line = head.substr(at, end == std::string_view::npos ? std::string_view::npos : end + 1 - at);
-    at = end;
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
-    field(line, line.substr(0, colon), trim_blanks(value));
-  }
-}
-
-// What the library would misread in a head: the connection's persistence
-// (it matches "close" and HTTP/1.0's "Keep-Alive" only as spelt so), and
-// Range (it answers 416 before routing to values that must be ignored).
-struct HeadFacts {
-  bool http10 = false;
-  bool persistent = true;
-  bool has_range = false;
-};
-
-HeadFacts read_head(std::string_view head) {
-  HeadFacts facts;
-  std::string_view line = head.substr(0, head.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  facts.http10 = line.ends_with(" HTTP/1.0");
-  bool close = false, keep_alive = false;
-  each_field(head, [&](std::string_view, std::string_view name, std::string_view value) {
-    if (equal_ignoring_case(name, "range")) facts.has_range = true;
-    if (!equal_ignoring_case(name, "connection")) return;
-    while (!value.empty()) {
-      auto comma = value.find(',');
-      auto option = trim_blanks(value.substr(0, comma));
-      close = close || equal_ignoring_case(option, "close");
-      keep_alive = keep_alive || equal_ignoring_case(option, "keep-alive");
-      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-    }
-  });
-  facts.persistent = !close && (!facts.http10 || keep_alive);
-  return facts;
-}
-
-// The request as the library is shown it: without its Range lines.
-std::string without_range(const RawRequest& request) {
-  std::string_view bytes = request.bytes, head = bytes.substr(0, request.head_size);
-  std::string shown;
-  shown.reserve(bytes.size());
-  std::size_t kept = 0;
-  each_field(head, [&](std::string_view line, std::string_view name, std::string_view) {
-    if (!equal_ignoring_case(name, "range")) return;
-    auto at = static_cast<std::size_t>(line.data() - bytes.data());
-    shown.append(bytes.substr(kept, at - kept));
-    kept = at + line.size();
-  });
-  shown.append(bytes.substr(kept));
-  return shown;
-}
-
-}  // namespace
-
-FedServer::FedServer(const LoopbackLimits& limits) : keep_alive_(limits.keep_alive) {
-  set_keep_alive_max_count(limits.keep_alive_requests);
-  set_post_routing_handler([this](const httplib::Request&, httplib::Response& response) {
-    if (!fed) return;
-    if (equal_ignoring_case(response.get_header_value("Connection"), "close")) {
-      fed->closes = true;
-      response.headers.erase("Keep-Alive");
-      return;
-    }
-    // An HTTP/1.0 client keeps the connection only when told so.
-    if (fed->http10 && !response.has_header("Connection")) response.set_header("Connection", "keep-alive");
-    auto found = response.headers.find("Keep-Alive");
-    if (found == response.headers.end()) return;
-    auto seconds = std::max<long long>(1, (keep_alive_.count() + 999) / 1000);
-    found->second = "timeout=" + std::to_string(seconds) + ", max=" + std::to_string(fed->request.left);
-  });
-}
-
-std::string_view FedServer::received_head() { return fed ? fed->head : std::string_view(); }
-
-RawAnswer FedServer::answer(const RawRequest& request, const std::function<void(httplib::Request&)>& prepare) {
-  std::string_view head = std::string_view(request.bytes).substr(0, request.head_size);
-  auto facts = read_head(head);
-  bool rewritten = facts.has_range || request.trailer_size > 0;
-  std::string shown;
-  if (rewritten) {
-    shown = facts.has_range ? without_range(request) : request.bytes;
-    // The library reads no trailer fields; the body is what the chunks hold.
-    if (request.trailer_size > 0) shown.erase(shown.size() - 2 - request.trailer_size, request.trailer_size);
-  }
-  MemoryStream stream(rewritten ? std::string_view(shown) : std::string_view(request.bytes));
-  Fed state{request, head, facts.http10};
-  fed = &state;
-  bool library_closes = false;  // its own reading of Connection; ours replaces it
-  bool ok = process_request(stream, request.left == 0 || !facts.persistent, library_closes, [&](httplib::Request& r) {
-    if (prepare) prepare(r);
-  });
-  fed = nullptr;
-  RawAnswer answer;
-  // Bytes the library left unread would be taken for the next request.
-  answer.keep_alive = ok && facts.persistent && request.left > 0 && !state.closes && stream.consumed_all() &&
-                      !request.body_too_long && !request.framing_unknown;
-  answer.bytes = stream.take();
-  // The library tells a waiting client to go on once the body is already
-  // here; the loop told it when it was time.
-  constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-  if (answer.bytes.starts_with(go_on)) answer.bytes.erase(0, go_on.size());
-  return answer;
 }
 
 base::Result<LoopbackListener> listen_on_loopback() {

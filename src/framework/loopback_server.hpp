@@ -6,11 +6,22 @@
 // request is handed to a worker. Each request has a deadline, an idle
 // connection a short keep-alive, and when the connections are at their
 // limit, or the descriptors run out while another waits, the oldest one
-// that has not sent a whole request (a head without its body included) is
-// closed to make room; one whose request is being answered never is. The
-// worker sends what the socket takes of its answer at once; the loop
-// sends the rest ahead of any reading. Answers are written without
-// blocking too, a file part straight from the file.
+// that has not sent a whole request (a head without its body included),
+// or that is closing with nothing of its answer left to go, is closed to
+// make room; one whose request is being answered never is.
+//
+// The worker sends what the socket takes of its answer at once; the loop
+// sends the rest of the bytes in memory ahead of any reading, and hands a
+// file part back to a worker each time the socket takes more: the loop
+// never waits on a file, so a file on a slow drive holds only its own
+// connection. A request no worker thread can be started for is answered
+// 503. Progress on an answer is the client taking bytes (the socket's
+// unsent bytes shrinking), however seldom the kernel reports it writable;
+// a client that takes nothing for `write_timeout` is closed. A connection
+// that ends after an answer reads and drops the client's further input
+// until the answer has left, so no reset throws it away. A stop closes
+// waiting connections at once, gives answers in flight two seconds in
+// all, then closes the rest.
 //
 // A request that cannot be taken (a head too long or not readable exactly,
 // framing that leaves no room for its body) is answered at once by the
@@ -24,8 +35,6 @@
 // Sockets are close-on-exec. The handler runs on a worker and may block
 // (the control deck waits for the page); it must not throw.
 #pragma once
-
-#include <httplib.h>
 
 #include <chrono>
 #include <cstddef>
@@ -47,8 +56,8 @@ struct LoopbackLimits {
   std::size_t max_body = 256;  // a longer body is not read: the request is handed on marked too long
   std::chrono::milliseconds request_deadline{2000};  // from its first byte to the whole request
   std::chrono::milliseconds keep_alive{1000};        // for the first byte of the next request
-  std::size_t keep_alive_requests = 5;               // requests on one connection
-  std::chrono::milliseconds write_timeout{2000};     // without progress
+  std::size_t keep_alive_requests = 5;               // requests on one connection (0 is taken as 1)
+  std::chrono::milliseconds write_timeout{2000};     // without the client taking any bytes
   std::size_t workers = 16;
 };
 
@@ -78,31 +87,11 @@ using RawHandler = std::function<RawAnswer(const RawRequest&)>;
 
 // Serves on `listener` (bound and listening) on the calling thread until
 // `stop` becomes readable or its writer closes. Then it stops accepting,
-// lets requests being handled finish and their answers be written, and
-// closes the rest.
+// closes connections waiting for a request, and gives the answers in
+// flight (requests being handled included) two seconds in all to be
+// written before their connections close; it returns then, or once the
+// handlers still running and any file read under way have returned.
 base::Status serve(base::UniqueFd listener, int stop, RawHandler handler, LoopbackLimits limits = {});
-
-// A cpp-httplib server fed one whole request at a time from memory; the
-// answer is collected whole. `prepare` runs once the library has read the
-// head. The Keep-Alive header states the real timeout and the requests
-// left on the connection. The connection's persistence is read here, its
-// "Connection" options matched without regard to case; an HTTP/1.0 client
-// that asked to keep it is answered "Connection: keep-alive", and an
-// answer that says "Connection: close" ends it. The library never sees a
-// Range header (it would refuse values that must be ignored, and cut
-// bodies itself): a route that serves ranges reads it from received_head().
-class FedServer : public httplib::Server {
- public:
-  explicit FedServer(const LoopbackLimits& limits);
-  RawAnswer answer(const RawRequest& request, const std::function<void(httplib::Request&)>& prepare = {});
-
- protected:
-  // The head of the request being answered on this thread, as received.
-  static std::string_view received_head();
-
- private:
-  std::chrono::milliseconds keep_alive_;
-};
 
 // A listening TCP socket on 127.0.0.1 at a port the system picks,
 // close-on-exec and non-blocking, and its port.

@@ -10,7 +10,7 @@
 #include "base/digest.hpp"
 #include "framework/byte_range.hpp"
 #include "framework/http_head.hpp"
-#include "framework/loopback_server.hpp"
+#include "framework/fed_server.hpp"
 #include "framework/mime.hpp"
 #include "platform/helpers.hpp"
 

@@ -23,7 +23,7 @@
 #include "base/error.hpp"
 #include "base/unique_fd.hpp"
 #include "framework/http_head.hpp"
-#include "framework/loopback_server.hpp"
+#include "framework/fed_server.hpp"
 #include "presentation/streamdeck_state.hpp"
 
 namespace streamdeck {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <system_error>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "base/guarded.hpp"
 #include "base/oneshot.hpp"
 #include "base/thread_pool.hpp"
+#include "support/address_space.hpp"
 
 namespace {
 
@@ -122,6 +125,39 @@ TEST(ThreadPool, DestructorFinishesQueuedWork) {
     for (int i = 0; i < 50; ++i) pool.post([&] { ++done; });
   }
   EXPECT_EQ(done, 50);
+}
+
+// In a child process: tasks posted while no thread can start, then with
+// room again; exits 0 when only the last ran and the pool ended.
+[[noreturn]] void post_without_room_for_a_thread() {
+  ::alarm(10);  // a pool waiting for a thread that never ran
+  std::atomic<int> ran = 0;
+  {
+    base::ThreadPool pool(0, 2);
+    bool refused = false;
+    std::size_t queued = 0;
+    {
+      test_support::AddressSpaceLimit no_room;
+      try {
+        pool.post([&] { ++ran; });
+      } catch (const std::system_error&) {
+        refused = true;
+      }
+      queued = pool.post_all(std::vector<std::function<void()>>(2, [&] { ++ran; }));
+    }
+    if (!refused || queued != 0) std::_Exit(2);
+    pool.post([&] { ++ran; });
+  }
+  std::_Exit(ran == 1 ? 0 : 3);
+}
+
+// A thread the system will not start (here: no address space left for its
+// stack) is not counted: the task is not queued, post_all says how many
+// it queued, and the pool still ends.
+TEST(ThreadPool, AThreadThatCannotStartLeavesThePoolSound) {
+  if (!test_support::AddressSpaceLimit::keeps)
+    GTEST_SKIP() << "the sanitizer's own mappings do not keep to an address space limit";
+  EXPECT_EXIT(post_without_room_for_a_thread(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

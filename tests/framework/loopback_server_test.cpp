@@ -11,16 +11,22 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <mutex>
 #include <filesystem>
 #include <future>
 #include <optional>
 #include <string_view>
 #include <thread>
 
+#include "support/address_space.hpp"
 #include "support/silent_flood.hpp"
+#include "support/slow_fs.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -58,9 +64,13 @@ class Running {
       EXPECT_TRUE(framework::serve(std::move(listener), stop_rx.get(), handler, limits));
     });
   }
-  ~Running() {
+  ~Running() { stop(); }
+  // Stops the server and waits for its loop to end; how long that took.
+  std::chrono::steady_clock::duration stop() {
+    auto start = std::chrono::steady_clock::now();
     stop_tx_.reset();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
+    return std::chrono::steady_clock::now() - start;
   }
   // The CPU time the serving thread has used.
   double cpu_seconds() {
@@ -340,6 +350,320 @@ TEST(LoopbackServer, ARequestThatCannotFitIsAnsweredAtOnceWithoutSpinning) {
     EXPECT_LT(server.cpu_seconds() - before, 0.4);
     ::close(fd);
   }
+}
+
+// ---- answers that take long: slow files, slow readers, stops, closes ----
+
+// An answer whose body is `length` bytes of the file at `path` from `offset`.
+framework::RawAnswer file_answer(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length,
+                                 bool keep_alive = true) {
+  auto fd = base::UniqueFd::open(path.c_str(), O_RDONLY);
+  EXPECT_TRUE(fd);
+  framework::FilePart part{std::make_shared<base::UniqueFd>(fd ? std::move(*fd) : base::UniqueFd()), offset, length};
+  return {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n", std::move(part), keep_alive};
+}
+
+// `length` bytes of the pattern from `offset`.
+std::string local_bytes(std::uint64_t offset, std::size_t length) {
+  std::string bytes(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) bytes[i] = test_support::slow_fs_byte(offset + i);
+  return bytes;
+}
+
+// A local file of `size` bytes, byte i being slow_fs_byte(i).
+std::filesystem::path patterned_file(const test_support::TempDir& dir, std::uint64_t size) {
+  auto path = dir / "patterned";
+  test_support::write_file(path, local_bytes(0, size));
+  return path;
+}
+
+// A client reading what arrives on `fd` at its own pace, `piece` bytes each
+// `every`, until the server closes, `slow_for` has passed (then at full
+// speed), or it is told to stop.
+class PacedReader {
+ public:
+  PacedReader(int fd, std::size_t piece, std::chrono::milliseconds every,
+              std::chrono::steady_clock::duration slow_for = std::chrono::hours(1))
+      : fd_(fd), thread_([=, this] {
+          auto fast_from = std::chrono::steady_clock::now() + slow_for;
+          std::vector<char> buffer(1 << 16);
+          while (!stopping_) {
+            bool fast = std::chrono::steady_clock::now() >= fast_from;
+            ssize_t got = ::recv(fd_, buffer.data(), fast ? buffer.size() : piece, 0);
+            if (got <= 0) {
+              ended_ = got == 0 ? 0 : errno;
+              break;
+            }
+            std::lock_guard lock(mutex_);
+            received_.append(buffer.data(), static_cast<std::size_t>(got));
+            if (!fast) std::this_thread::sleep_for(every);
+          }
+          done_ = true;
+        }) {}
+  ~PacedReader() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::size_t received() {
+    std::lock_guard lock(mutex_);
+    return received_.size();
+  }
+  std::string take() {
+    std::lock_guard lock(mutex_);
+    return std::move(received_);
+  }
+  // Waits (boundedly) until the server closed or `n` bytes arrived.
+  bool wait_for(std::size_t n, std::chrono::seconds limit = 60s) {
+    for (auto until = std::chrono::steady_clock::now() + limit; !done_ && received() < n;) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return received() >= n;
+  }
+  bool done() const { return done_; }
+  int ended() const { return ended_; }  // 0 for the server's close, else the receive error
+
+ private:
+  int fd_;
+  std::mutex mutex_;
+  std::string received_;
+  std::atomic<bool> stopping_{false}, done_{false};
+  std::atomic<int> ended_{-1};
+  std::thread thread_;
+};
+
+// A connection that has asked for `path`.
+int asking(std::uint16_t port, std::string_view path) {
+  int fd = connect_to(port);
+  send_text(fd, "GET " + std::string(path) + " HTTP/1.1\r\n\r\n");
+  return fd;
+}
+
+// A file on a file system that takes long for each read holds only the
+// connection it is sent on: while one client reads it, small ranges of a
+// local file on other connections are answered at once.
+TEST(LoopbackServer, ASlowFileHoldsOnlyItsOwnConnection) {
+  if (!test_support::SlowFileSystem::available()) GTEST_SKIP() << "no /dev/fuse: the slow file system cannot be mounted";
+  test_support::TempDir dir;
+  std::filesystem::create_directory(dir / "mount");
+  test_support::SlowFileSystem slow(dir / "mount", 256 << 20, 8 << 20, 500ms);
+  auto local = patterned_file(dir, 1 << 20);
+  Running server({}, [&](const framework::RawRequest& request) {
+    if (request.bytes.starts_with("GET /slow ")) return file_answer(slow.file(), 0, slow.size);
+    return file_answer(local, 1000, 10);
+  });
+  // Read nothing at first, so that the rest of the answer is left to the
+  // server to continue; then at full speed into the slow part.
+  PacedReader reader(asking(server.port, "/slow"), 1, 1s, 1s);
+  ASSERT_TRUE(reader.wait_for((8 << 20) + 1)) << "the slow file's answer did not get past its fast part";
+  for (int i = 0; i < 10; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    int fd = asking(server.port, "/local");
+    std::string in;
+    char buffer[256];
+    ssize_t got;
+    while (!in.ends_with("\r\n\r\n" + local_bytes(1000, 10)) && (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+      in.append(buffer, static_cast<std::size_t>(got));
+    auto took = std::chrono::steady_clock::now() - start;
+    ::close(fd);
+    EXPECT_TRUE(in.ends_with("\r\n\r\n" + local_bytes(1000, 10))) << "range " << i << ": " << in;
+    // A read of the slow file alone takes half a second.
+    EXPECT_LT(took, 1s) << "range " << i << " took " << std::chrono::duration<double>(took).count() << " s";
+  }
+  EXPECT_FALSE(reader.done());
+}
+
+// A stop while slow readers receive large answers, one already under way
+// and one whose answer is still being made, ends within the grace given to
+// answers in flight, not when the answers are done.
+TEST(LoopbackServer, AStopEndsSoonWhileSlowReadersReceiveLargeAnswers) {
+  test_support::TempDir dir;
+  constexpr std::size_t size = 64 << 20;
+  auto file = patterned_file(dir, size);
+  std::atomic<bool> making{false};
+  Running server({}, [&](const framework::RawRequest& request) {
+    if (request.bytes.starts_with("GET /late ")) {
+      making = true;
+      std::this_thread::sleep_for(300ms);
+    }
+    return file_answer(file, 0, size);
+  });
+  PacedReader under_way(asking(server.port, "/"), 64 << 10, 60ms);  // about 1 MB/s
+  ASSERT_TRUE(under_way.wait_for(1 << 20));
+  PacedReader late(asking(server.port, "/late"), 64 << 10, 60ms);
+  while (!making) std::this_thread::sleep_for(1ms);
+  auto took = server.stop();
+  EXPECT_LT(took, 5s) << "the stop took " << std::chrono::duration<double>(took).count() << " s";
+  EXPECT_LT(under_way.received(), size);
+  EXPECT_LT(late.received(), size);
+}
+
+// Progress on an answer is the client taking bytes, however seldom the
+// kernel reports the socket writable: a client that reads steadily but
+// slowly receives all of it; one that stops reading is closed.
+TEST(LoopbackServer, AWriteTimesOutOnlyWhenTheClientTakesNothing) {
+  test_support::TempDir dir;
+  constexpr std::size_t size = 32 << 20;
+  auto file = patterned_file(dir, size);
+  framework::LoopbackLimits limits;
+  limits.write_timeout = 1s;
+  Running server(limits, [&](const framework::RawRequest&) { return file_answer(file, 0, size, false); });
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+  struct Case {
+    const char* reader;
+    std::size_t piece;
+    std::chrono::milliseconds every;
+    bool whole;
+  } cases[] = {
+      {"16 KiB each 80 ms (200 KB/s) for 4 s", 16 << 10, 80ms, true},
+      {"nothing for 4 s", 0, 4s, false},
+  };
+  for (const auto& c : cases) {
+    int fd = asking(server.port, "/");
+    std::optional<PacedReader> reader;
+    if (c.piece > 0) {
+      reader.emplace(fd, c.piece, c.every, 4s);
+    } else {
+      std::this_thread::sleep_for(c.every);
+      reader.emplace(fd, 1 << 16, 0ms);
+    }
+    reader->wait_for(head.size() + size, 120s);
+    reader->wait_for(head.size() + size + 1, 2s);  // the end, or more than promised
+    auto got = reader->take();
+    EXPECT_TRUE(reader->done()) << c.reader;
+    if (c.whole) {
+      EXPECT_EQ(got.size(), head.size() + size) << c.reader;
+      EXPECT_TRUE(got.starts_with(head)) << c.reader;
+      bool same = got.size() == head.size() + size;
+      for (std::size_t i = 0; same && i < size; i += 4099) same = got[head.size() + i] == test_support::slow_fs_byte(i);
+      EXPECT_TRUE(same) << c.reader;
+    } else {
+      EXPECT_LT(got.size(), head.size() + size) << c.reader;
+    }
+  }
+}
+
+// A connection that ends after an answer lingers until the answer has
+// left: pipelined requests past the connection's limit, with more behind
+// them the server will not read, get every answer they were given whole.
+TEST(LoopbackServer, PipelinedAnswersBeforeTheLastAreNotThrownAway) {
+  test_support::TempDir dir;
+  constexpr std::size_t range = 3'000'000;
+  auto file = patterned_file(dir, 4 * range);
+  Running server({}, [&](const framework::RawRequest&) { return file_answer(file, range / 3, range); });
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string sent;
+  while (sent.size() < 5 * request.size() + 300'000) sent += request;
+  int fd = connect_to(server.port);
+  std::thread sender([&] { ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL); });
+  std::string got;
+  {
+    PacedReader reader(fd, 64 << 10, 32ms);  // about 2 MB/s
+    reader.wait_for(SIZE_MAX, 60s);
+    got = reader.take();
+    EXPECT_EQ(reader.ended(), 0) << std::strerror(reader.ended());
+    ::shutdown(fd, SHUT_RDWR);
+    sender.join();
+    fd = ::dup(fd);  // the reader closes its own
+  }
+  ::close(fd);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(range) + "\r\n\r\n";
+  EXPECT_EQ(got.size(), 5 * (head.size() + range));
+  std::size_t whole = 0;
+  for (std::size_t at = 0; at + head.size() + range <= got.size() && got.compare(at, head.size(), head) == 0;
+       at += head.size() + range)
+    whole += got.compare(at + head.size(), 16, local_bytes(range / 3, 16)) == 0;
+  EXPECT_EQ(whole, 5u);
+}
+
+// When full, a connection that lingers with its answer still on the way
+// (its client sent more than the server reads) gives way only after those
+// that never sent a whole request; its answer arrives whole.
+TEST(LoopbackServer, WhenFullALingeringAnswerGivesWayAfterSilentConnections) {
+  test_support::TempDir dir;
+  constexpr std::size_t size = 256 << 10;
+  auto file = patterned_file(dir, size);
+  framework::LoopbackLimits limits;
+  limits.max_connections = 3;
+  limits.keep_alive = limits.request_deadline = limits.write_timeout = 30s;  // nothing ends by time here
+  Running server(limits, [&](const framework::RawRequest&) { return file_answer(file, 0, size, false); });
+  int lingering = test_support::connect_loopback(server.port, 4096);
+  timeval wait{10, 0};
+  ::setsockopt(lingering, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const std::string sent = "GET / HTTP/1.1\r\n\r\n" + std::string(200'000, 'x');
+  std::thread sender([&] { ::send(lingering, sent.data(), sent.size(), MSG_NOSIGNAL); });
+  char first;
+  ASSERT_EQ(::recv(lingering, &first, 1, MSG_PEEK), 1);  // the answer is on its way
+  std::this_thread::sleep_for(100ms);
+  int silent[2];
+  for (int& fd : silent) {
+    fd = connect_to(server.port);
+    send_text(fd, "G");
+  }
+  int late = connect_to(server.port);
+  EXPECT_TRUE(closed_by_server(silent[0]));
+  auto got = test_support::read_to_end(lingering);
+  sender.join();
+  EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + local_bytes(0, size));
+  for (int fd : {lingering, silent[0], silent[1], late}) ::close(fd);
+}
+
+// In a child process: while the only worker is busy and no other thread
+// can start (no address space left for its stack), a request is answered
+// 503; the loop goes on serving once there is room again. Exits 0 then.
+[[noreturn]] void answer_without_room_for_a_worker() {
+  ::alarm(20);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  std::optional<Running> server;
+  server.emplace(framework::LoopbackLimits{}, [&](const framework::RawRequest& request) {
+    if (request.bytes.starts_with("GET /hold ")) {
+      holding = true;
+      released.wait();
+    }
+    return ok("quick");
+  });
+  // The pool's first thread waits for work by then, and takes this one
+  // without another being started.
+  std::this_thread::sleep_for(200ms);
+  int held = asking(server->port, "/hold");
+  while (!holding) std::this_thread::sleep_for(1ms);
+  std::string refused;
+  {
+    test_support::AddressSpaceLimit no_room;
+    refused = test_support::loopback_exchange(server->port, "GET / HTTP/1.1\r\n\r\n", 5s);
+  }
+  release.set_value();
+  bool held_answered = test_support::read_to_end(held).ends_with("\r\n\r\nquick");
+  bool still_serving = answered(server->port, 5s);
+  server.reset();
+  std::_Exit(refused.starts_with("HTTP/1.1 503 ") ? (held_answered && still_serving ? 0 : 3) : 2);
+}
+
+TEST(LoopbackServer, ARequestNoWorkerCanStartForIsAnswered503) {
+  if (!test_support::AddressSpaceLimit::keeps)
+    GTEST_SKIP() << "the sanitizer's own mappings do not keep to an address space limit";
+  EXPECT_EXIT(answer_without_room_for_a_worker(), ::testing::ExitedWithCode(0), "");
+}
+
+// A limit of no requests on a connection is taken as one: the handler is
+// told none are left, and the connection ends with the answer.
+TEST(LoopbackServer, NoRequestsPerConnectionIsTakenAsOne) {
+  framework::LoopbackLimits limits;
+  limits.keep_alive_requests = 0;
+  std::atomic<std::size_t> left{99};
+  Running server(limits, [&](const framework::RawRequest& request) {
+    left = request.left;
+    return ok("x");
+  });
+  int fd = connect_to(server.port);
+  send_text(fd, "GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(test_support::read_to_end(fd), "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx");
+  EXPECT_EQ(left, 0u);
+  ::close(fd);
 }
 
 }  // namespace

@@ -1,0 +1,80 @@
+#define FUSE_USE_VERSION 26
+#include "support/slow_fs.hpp"
+
+#include <fuse.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace test_support {
+namespace {
+
+SlowFileSystem& self() { return *static_cast<SlowFileSystem*>(fuse_get_context()->private_data); }
+
+int get_attributes(const char* path, struct stat* status) {
+  std::memset(status, 0, sizeof *status);
+  if (std::strcmp(path, "/") == 0) {
+    status->st_mode = S_IFDIR | 0755;
+    status->st_nlink = 2;
+    return 0;
+  }
+  if (std::strcmp(path, "/file") != 0) return -ENOENT;
+  status->st_mode = S_IFREG | 0444;
+  status->st_nlink = 1;
+  status->st_size = static_cast<off_t>(self().size);
+  return 0;
+}
+
+int open_file(const char* path, fuse_file_info*) { return std::strcmp(path, "/file") == 0 ? 0 : -ENOENT; }
+
+int read_file(const char*, char* out, size_t size, off_t offset, fuse_file_info*) {
+  auto& fs = self();
+  auto at = static_cast<std::uint64_t>(offset);
+  if (at >= fs.size) return 0;
+  size = static_cast<size_t>(std::min<std::uint64_t>(size, fs.size - at));
+  if (at + size > fs.fast_bytes) std::this_thread::sleep_for(fs.delay);
+  for (size_t i = 0; i < size; ++i) out[i] = slow_fs_byte(at + i);
+  return static_cast<int>(size);
+}
+
+}  // namespace
+
+bool SlowFileSystem::available() { return ::access("/dev/fuse", R_OK | W_OK) == 0; }
+
+SlowFileSystem::SlowFileSystem(const std::filesystem::path& mount_point, std::uint64_t size_, std::uint64_t fast,
+                               std::chrono::milliseconds delay_)
+    : size(size_), fast_bytes(fast), delay(delay_), mount_point_(mount_point) {
+  static fuse_operations operations = [] {
+    fuse_operations o{};
+    o.getattr = get_attributes;
+    o.open = open_file;
+    o.read = read_file;
+    return o;
+  }();
+  char program[] = "slow_fs", option[] = "-o", options[] = "ro,fsname=slow_fs";
+  char* argv[] = {program, option, options, nullptr};
+  fuse_args arguments = FUSE_ARGS_INIT(3, argv);
+  channel_ = fuse_mount(mount_point_.c_str(), &arguments);
+  if (channel_) fuse_ = fuse_new(channel_, &arguments, &operations, sizeof operations, this);
+  fuse_opt_free_args(&arguments);  // the library copies what it changes of them
+  if (!fuse_) {
+    if (channel_) fuse_unmount(mount_point_.c_str(), channel_);
+    throw std::runtime_error("cannot mount a FUSE file system at " + mount_point_.string());
+  }
+  // One request at a time: a slow read holds up only this file system.
+  thread_ = std::thread([this] { fuse_loop(fuse_); });
+}
+
+SlowFileSystem::~SlowFileSystem() {
+  // Taking the mount away ends the loop's wait for the next request.
+  ::umount2(mount_point_.c_str(), MNT_DETACH);
+  thread_.join();
+  fuse_unmount(mount_point_.c_str(), channel_);
+  fuse_destroy(fuse_);
+}
+
+}  // namespace test_support
