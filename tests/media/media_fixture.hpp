@@ -46,8 +46,9 @@ inline std::vector<int> encoder_children() {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    // Empty when the process ended since the listing; a stream iterator
+    // would throw on that read instead.
+    const std::string stat = test_support::read_file(entry.path() / "stat");
     auto open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 1));
