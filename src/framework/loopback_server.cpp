@@ -30,8 +30,8 @@ using Micros = std::int64_t;
 Micros micros(std::chrono::milliseconds span) { return static_cast<Micros>(span.count()) * 1000; }
 
 // A worker owns the socket while handling a request (and sending what the
-// socket takes of its answer at once) and while sending a file part: the
-// loop neither writes to it nor closes it then.
+// socket takes of its answer at once), and a file thread while sending a
+// file part: the loop neither writes to it nor closes it then.
 enum class Phase { reading, handling, writing, sending, closing };
 
 // Edge-triggered: each descriptor is registered once for both directions,
@@ -61,6 +61,14 @@ struct Connection {
 };
 
 constexpr std::size_t write_budget = 4 * 1024 * 1024;  // then the other connections have their turn
+// The worker that made an answer sends no more of its file than about one
+// read takes, so a slow file keeps it from the next request that long at
+// most; the rest goes on threads for files alone.
+constexpr std::size_t first_file_budget = 64 * 1024;
+// Threads for file parts: a slow file holds one of them, never a request's
+// worker; they come as wanted and go soon after.
+constexpr std::size_t file_threads = 32;
+constexpr int file_thread_idle_seconds = 2;
 
 // A close after an answer waits this long at least, and then until the
 // answer has left, for the client to take it before any reset could.
@@ -70,10 +78,11 @@ constexpr Micros longest_linger = 30'000'000;
 constexpr Micros stop_grace = 2'000'000;
 
 // An answer as a worker left it: the worker that made it sends what the
-// socket takes at once, so the sending (and on loopback the receiving
-// side's work with it) is spread over the workers; the loop sends the rest
-// of the bytes in memory, and hands a file part back to a worker each time
-// the socket takes more, since reading a file may take long.
+// socket takes at once (of its file, a read's worth), so the sending (and
+// on loopback the receiving side's work with it) is spread over the
+// workers; the loop sends the rest of the bytes in memory, and hands a
+// file part to a file thread each time the socket takes more, since
+// reading a file may take long.
 struct Done {
   std::uint64_t id;
   RawAnswer answer;
@@ -126,11 +135,13 @@ struct Loop {
   Loop(RawHandler h, const LoopbackLimits& l)
       : handler(std::move(h)), limits(l), poller(::epoll_create1(EPOLL_CLOEXEC)),
         wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        pool(std::in_place, 1, std::max<std::size_t>(l.workers, 1), 5) {}
+        pool(std::in_place, 1, std::max<std::size_t>(l.workers, 1), 5),
+        files(std::in_place, 0, file_threads, file_thread_idle_seconds) {}
   ~Loop() {
     // A worker may still be handing in its answer: join them before
     // anything goes.
     pool.reset();
+    files.reset();
   }
 
   RawHandler handler;
@@ -150,7 +161,7 @@ struct Loop {
   std::vector<Done> done;  // answers the workers handed in
   std::vector<std::uint64_t> deferred;  // connections to write to at the end of this turn
   std::vector<Job> to_hand_out;  // whole requests read, and file parts to send, this turn
-  std::optional<base::ThreadPool> pool;  // joined first of all
+  std::optional<base::ThreadPool> pool, files;  // requests, file parts; joined first of all
 
   bool add(int fd, std::uint64_t tag, std::uint32_t events) {
     epoll_event event{};
@@ -262,20 +273,26 @@ struct Loop {
     deadlines.add(span, c.deadline, c.id);
   }
 
-  // The work of this turn goes to the workers at one taking of their lock.
+  // The work of this turn goes to the pools at one taking of each lock.
   // A request no worker can be started for is answered 503, and a file
-  // part no worker can send for ends its connection.
+  // part no thread can be started for ends its connection.
   void hand_out() {
     if (to_hand_out.empty()) return;
     auto jobs = std::exchange(to_hand_out, {});
+    auto files_from = std::stable_partition(jobs.begin(), jobs.end(), [](const Job& job) { return job.request; });
+    post(*pool, jobs.begin(), files_from);
+    post(*files, files_from, jobs.end());
+  }
+  void post(base::ThreadPool& threads, std::vector<Job>::iterator first, std::vector<Job>::iterator last) {
+    if (first == last) return;
     std::vector<std::function<void()>> work;
-    work.reserve(jobs.size());
-    for (auto& job : jobs) work.push_back(std::move(job.work));
-    for (auto i = pool->post_all(std::move(work)); i < jobs.size(); ++i) {
+    work.reserve(static_cast<std::size_t>(last - first));
+    for (auto job = first; job != last; ++job) work.push_back(std::move(job->work));
+    for (auto job = first + static_cast<std::ptrdiff_t>(threads.post_all(std::move(work))); job != last; ++job) {
       --with_workers;
-      auto found = connections.find(jobs[i].id);
+      auto found = connections.find(job->id);
       if (found == connections.end()) continue;
-      if (jobs[i].request) {
+      if (job->request) {
         refuse(*found->second, 503);
       } else {
         close(*found->second);
@@ -521,7 +538,7 @@ struct Loop {
       } catch (...) {
         answer.answer = RawAnswer{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", {}, false};
       }
-      send_on_worker(fd, answer);
+      send_on_worker(fd, answer, first_file_budget);
       if (answer.sent == Sent::all && (!answer.answer.keep_alive || request.left == 0)) {
         ::shutdown(fd, SHUT_WR);
         answer.shut = true;
@@ -540,20 +557,22 @@ struct Loop {
     ++with_workers;
   }
 
-  // On a worker: sends what the socket takes now of the answer.
-  static void send_on_worker(int fd, Done& answer) {
+  // On a worker: sends what the socket takes now of the answer, and of its
+  // file at most `file_budget` bytes.
+  static void send_on_worker(int fd, Done& answer, std::size_t file_budget) {
     bool progress = false;
-    answer.sent = send_some(fd, answer.answer.bytes, answer.out_pos, answer.answer.file, write_budget, progress);
+    auto budget = std::min(write_budget, answer.answer.bytes.size() - answer.out_pos + file_budget);
+    answer.sent = send_some(fd, answer.answer.bytes, answer.out_pos, answer.answer.file, budget, progress);
     if (answer.sent == Sent::all) answer.answer.file.reset();  // its descriptor is free as soon as the file has gone
     if (answer.sent == Sent::blocked) answer.unsent = unsent_bytes(fd);
   }
 
-  // Hands the rest of an answer with a file part to a worker.
+  // Hands the rest of an answer with a file part to a file thread.
   void send_file_part(Connection& c) {
     Done part{c.id, RawAnswer{std::move(c.out), std::move(c.file), c.keep_alive}, false, c.out_pos};
     to_worker(c, Phase::sending);
     to_hand_out.push_back({c.id, false, [this, fd = c.fd.get(), part = std::move(part)]() mutable {
-      send_on_worker(fd, part);
+      send_on_worker(fd, part, write_budget);
       hand_in(std::move(part));
     }});
   }
@@ -610,7 +629,7 @@ struct Loop {
   }
 
   // Writes what the socket takes now of the bytes in memory, and moves on
-  // when the answer is done; a file part goes to a worker.
+  // when the answer is done; a file part goes to a file thread.
   void write_some(Connection& c) {
     if (c.file && c.file->length > 0) return send_file_part(c);
     bool progress = false;

@@ -10,14 +10,16 @@
 // or that is closing with nothing of its answer left to go, is closed to
 // make room; one whose request is being answered never is.
 //
-// The worker sends what the socket takes of its answer at once; the loop
-// sends the rest of the bytes in memory ahead of any reading, and hands a
-// file part back to a worker each time the socket takes more: the loop
-// never waits on a file, so a file on a slow drive holds only its own
+// The worker sends what the socket takes of its answer at once (of a file
+// part, about one read's worth); the loop sends the rest of the bytes in
+// memory ahead of any reading, and hands a file part to a thread of a pool
+// kept for files each time the socket takes more: neither the loop nor a
+// request waits on a file, so a file on a slow drive holds only its own
 // connection. A request no worker thread can be started for is answered
-// 503. Progress on an answer is the client taking bytes (the socket's
-// unsent bytes shrinking), however seldom the kernel reports it writable;
-// a client that takes nothing for `write_timeout` is closed. A connection
+// 503, and a file part no thread can be started for ends its connection.
+// Progress on an answer is the client taking bytes (the socket's unsent
+// bytes shrinking), however seldom the kernel reports it writable; a
+// client that takes nothing for `write_timeout` is closed. A connection
 // that ends after an answer reads and drops the client's further input
 // until the answer has left, so no reset throws it away. A stop closes
 // waiting connections at once, gives answers in flight two seconds in
@@ -58,7 +60,7 @@ struct LoopbackLimits {
   std::chrono::milliseconds keep_alive{1000};        // for the first byte of the next request
   std::size_t keep_alive_requests = 5;               // requests on one connection (0 is taken as 1)
   std::chrono::milliseconds write_timeout{2000};     // without the client taking any bytes
-  std::size_t workers = 16;
+  std::size_t workers = 16;  // for requests; file parts have threads of their own
 };
 
 // One whole request, as received.

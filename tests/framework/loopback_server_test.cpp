@@ -19,9 +19,11 @@
 #include <mutex>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "support/address_space.hpp"
 #include "support/silent_flood.hpp"
@@ -442,37 +444,59 @@ int asking(std::uint16_t port, std::string_view path) {
 }
 
 // A file on a file system that takes long for each read holds only the
-// connection it is sent on: while one client reads it, small ranges of a
-// local file on other connections are answered at once.
+// connection it is sent on: while clients read it, small ranges of a local
+// file on other connections are answered at once, also when more clients
+// read slow files than the server has workers for requests, and when their
+// answers are slow from the first byte.
 TEST(LoopbackServer, ASlowFileHoldsOnlyItsOwnConnection) {
   if (!test_support::SlowFileSystem::available()) GTEST_SKIP() << "no /dev/fuse: the slow file system cannot be mounted";
-  test_support::TempDir dir;
-  std::filesystem::create_directory(dir / "mount");
-  test_support::SlowFileSystem slow(dir / "mount", 256 << 20, 8 << 20, 500ms);
-  auto local = patterned_file(dir, 1 << 20);
-  Running server({}, [&](const framework::RawRequest& request) {
-    if (request.bytes.starts_with("GET /slow ")) return file_answer(slow.file(), 0, slow.size);
-    return file_answer(local, 1000, 10);
-  });
-  // Read nothing at first, so that the rest of the answer is left to the
-  // server to continue; then at full speed into the slow part.
-  PacedReader reader(asking(server.port, "/slow"), 1, 1s, 1s);
-  ASSERT_TRUE(reader.wait_for((8 << 20) + 1)) << "the slow file's answer did not get past its fast part";
-  for (int i = 0; i < 10; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    int fd = asking(server.port, "/local");
-    std::string in;
-    char buffer[256];
-    ssize_t got;
-    while (!in.ends_with("\r\n\r\n" + local_bytes(1000, 10)) && (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
-      in.append(buffer, static_cast<std::size_t>(got));
-    auto took = std::chrono::steady_clock::now() - start;
-    ::close(fd);
-    EXPECT_TRUE(in.ends_with("\r\n\r\n" + local_bytes(1000, 10))) << "range " << i << ": " << in;
-    // A read of the slow file alone takes half a second.
-    EXPECT_LT(took, 1s) << "range " << i << " took " << std::chrono::duration<double>(took).count() << " s";
+  struct Case {
+    const char* name;
+    std::size_t workers, readers;
+    std::uint64_t from;  // where the readers' answers start; reader k's 16 MiB further on
+  } cases[] = {
+      {"one reader, past a fast part", framework::LoopbackLimits{}.workers, 1, 0},
+      {"more readers than workers, slow at once", 2, 4, 8 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    std::filesystem::create_directory(dir / "mount");
+    test_support::SlowFileSystem slow(dir / "mount", 256 << 20, 8 << 20, 500ms);
+    auto local = patterned_file(dir, 1 << 20);
+    framework::LoopbackLimits limits;
+    limits.workers = c.workers;
+    Running server(limits, [&](const framework::RawRequest& request) {
+      if (request.bytes.starts_with("GET /slow/")) {
+        auto from = c.from + std::stoull(request.bytes.substr(10)) * (16 << 20);
+        return file_answer(slow.file(), from, 16 << 20);
+      }
+      return file_answer(local, 1000, 10);
+    });
+    // Read nothing at first, so that the rest of the answer is left to the
+    // server to continue; then at full speed into the slow part.
+    std::vector<std::unique_ptr<PacedReader>> readers;
+    for (std::size_t k = 0; k < c.readers; ++k)
+      readers.push_back(std::make_unique<PacedReader>(asking(server.port, "/slow/" + std::to_string(k)), 1, 1s, 1s));
+    for (auto& reader : readers)
+      EXPECT_TRUE(reader->wait_for(slow.fast_bytes > c.from ? slow.fast_bytes - c.from + 1 : 1))
+          << "a slow file's answer did not get under way";
+    for (int i = 0; i < 10; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      int fd = asking(server.port, "/local");
+      std::string in;
+      char buffer[256];
+      ssize_t got;
+      while (!in.ends_with("\r\n\r\n" + local_bytes(1000, 10)) && (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+        in.append(buffer, static_cast<std::size_t>(got));
+      auto took = std::chrono::steady_clock::now() - start;
+      ::close(fd);
+      EXPECT_TRUE(in.ends_with("\r\n\r\n" + local_bytes(1000, 10))) << "range " << i << ": " << in;
+      // A read of the slow file alone takes half a second.
+      EXPECT_LT(took, 1s) << "range " << i << " took " << std::chrono::duration<double>(took).count() << " s";
+    }
+    for (auto& reader : readers) EXPECT_FALSE(reader->done());
   }
-  EXPECT_FALSE(reader.done());
 }
 
 // A stop while slow readers receive large answers, one already under way

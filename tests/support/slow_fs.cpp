@@ -65,8 +65,9 @@ SlowFileSystem::SlowFileSystem(const std::filesystem::path& mount_point, std::ui
     if (channel_) fuse_unmount(mount_point_.c_str(), channel_);
     throw std::runtime_error("cannot mount a FUSE file system at " + mount_point_.string());
   }
-  // One request at a time: a slow read holds up only this file system.
-  thread_ = std::thread([this] { fuse_loop(fuse_); });
+  // Reads are served side by side, as a share serves its clients: each
+  // slow read holds up only the reader waiting for it.
+  thread_ = std::thread([this] { fuse_loop_mt(fuse_); });
 }
 
 SlowFileSystem::~SlowFileSystem() {
