@@ -61,9 +61,9 @@ struct Connection {
 };
 
 constexpr std::size_t write_budget = 4 * 1024 * 1024;  // then the other connections have their turn
-// The worker that made an answer sends no more of its file than about one
-// read takes, so a slow file keeps it from the next request that long at
-// most; the rest goes on threads for files alone.
+// The worker that made an answer sends of its file only what is already
+// in memory, and no more than this, so no file keeps it from the next
+// request; the rest goes on threads for files alone.
 constexpr std::size_t first_file_budget = 64 * 1024;
 // Threads for file parts: a slow file holds one of them, never a request's
 // worker; they come as wanted and go soon after.
@@ -78,11 +78,11 @@ constexpr Micros longest_linger = 30'000'000;
 constexpr Micros stop_grace = 2'000'000;
 
 // An answer as a worker left it: the worker that made it sends what the
-// socket takes at once (of its file, a read's worth), so the sending (and
-// on loopback the receiving side's work with it) is spread over the
-// workers; the loop sends the rest of the bytes in memory, and hands a
-// file part to a file thread each time the socket takes more, since
-// reading a file may take long.
+// socket takes at once (of its file, only what is in memory), so the
+// sending (and on loopback the receiving side's work with it) is spread
+// over the workers; the loop sends the rest of the bytes in memory, and
+// hands a file part to a file thread each time the socket takes more,
+// since reading a file may take long.
 struct Done {
   std::uint64_t id;
   RawAnswer answer;
@@ -538,7 +538,7 @@ struct Loop {
       } catch (...) {
         answer.answer = RawAnswer{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", {}, false};
       }
-      send_on_worker(fd, answer, first_file_budget);
+      send_on_worker(fd, answer, answer.answer.file ? cached_bytes(*answer.answer.file, first_file_budget) : 0);
       if (answer.sent == Sent::all && (!answer.answer.keep_alive || request.left == 0)) {
         ::shutdown(fd, SHUT_WR);
         answer.shut = true;

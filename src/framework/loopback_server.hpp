@@ -11,12 +11,13 @@
 // make room; one whose request is being answered never is.
 //
 // The worker sends what the socket takes of its answer at once (of a file
-// part, about one read's worth); the loop sends the rest of the bytes in
-// memory ahead of any reading, and hands a file part to a thread of a pool
-// kept for files each time the socket takes more: neither the loop nor a
-// request waits on a file, so a file on a slow drive holds only its own
-// connection. A request no worker thread can be started for is answered
-// 503, and a file part no thread can be started for ends its connection.
+// part, only what is already in memory); the loop sends the rest of the
+// bytes in memory ahead of any reading, and hands a file part to a thread
+// of a pool kept for files each time the socket takes more: neither the
+// loop nor a request waits on a file, so a file on a slow drive holds
+// only its own connection. A request no worker thread can be started for
+// is answered 503, and a file part no thread can be started for ends its
+// connection.
 // Progress on an answer is the client taking bytes (the socket's unsent
 // bytes shrinking), however seldom the kernel reports it writable; a
 // client that takes nothing for `write_timeout` is closed. A connection

@@ -5,9 +5,11 @@
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 namespace framework {
 
@@ -42,6 +44,22 @@ Sent send_some(int fd, const std::string& out, std::size_t& out_pos, std::option
     }
   }
   return Sent::more;
+}
+
+std::size_t cached_bytes(const FilePart& file, std::size_t most) {
+  // A read that only takes what is cached (RWF_NOWAIT), into a scratch
+  // buffer; sendfile then finds the same pages there.
+  thread_local std::unique_ptr<char[]> scratch;
+  constexpr std::size_t scratch_size = 64 * 1024;
+  if (!scratch) scratch = std::make_unique<char[]>(scratch_size);
+  most = static_cast<std::size_t>(std::min<std::uint64_t>({file.length, most, scratch_size}));
+  if (most == 0 || !file.fd) return 0;
+  iovec into{scratch.get(), most};
+  ssize_t got;
+  do {
+    got = ::preadv2(file.fd->get(), &into, 1, static_cast<off_t>(file.offset), RWF_NOWAIT);
+  } while (got < 0 && errno == EINTR);
+  return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
 std::size_t unsent_bytes(int fd) {

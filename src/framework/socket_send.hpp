@@ -22,6 +22,12 @@ enum class Sent { all, blocked, more, failed };
 Sent send_some(int fd, const std::string& out, std::size_t& out_pos, std::optional<FilePart>& file, std::size_t budget,
                bool& progress);
 
+// How much of the file part's first `most` bytes can be read without
+// waiting on the disk or the network: what is in the page cache. 0 where
+// the file system cannot tell (FUSE, network file systems, tmpfs), so a
+// part there goes on a thread that may wait.
+std::size_t cached_bytes(const FilePart& file, std::size_t most);
+
 constexpr std::size_t unsent_unknown = SIZE_MAX;
 
 // Bytes written to the socket that the client has not taken yet;

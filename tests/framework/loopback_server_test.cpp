@@ -443,59 +443,71 @@ int asking(std::uint16_t port, std::string_view path) {
   return fd;
 }
 
-// A file on a file system that takes long for each read holds only the
-// connection it is sent on: while clients read it, small ranges of a local
-// file on other connections are answered at once, also when more clients
-// read slow files than the server has workers for requests, and when their
-// answers are slow from the first byte.
+// A file on a file system that stops answering holds only the connection
+// it is sent on: while clients wait on its reads, which are held until the
+// test lets them go, small ranges of a local file on other connections are
+// answered, also when more clients read such files than the server has
+// workers for requests, and when their answers wait from the first byte.
 TEST(LoopbackServer, ASlowFileHoldsOnlyItsOwnConnection) {
   if (!test_support::SlowFileSystem::available()) GTEST_SKIP() << "no /dev/fuse: the slow file system cannot be mounted";
+  constexpr std::uint64_t part = 16 << 20;
   struct Case {
     const char* name;
     std::size_t workers, readers;
-    std::uint64_t from;  // where the readers' answers start; reader k's 16 MiB further on
+    std::uint64_t from;  // where the readers' answers start; reader k's `part` further on
   } cases[] = {
       {"one reader, past a fast part", framework::LoopbackLimits{}.workers, 1, 0},
-      {"more readers than workers, slow at once", 2, 4, 8 << 20},
+      {"more readers than workers, held at once", 2, 4, 8 << 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::TempDir dir;
     std::filesystem::create_directory(dir / "mount");
-    test_support::SlowFileSystem slow(dir / "mount", 256 << 20, 8 << 20, 500ms);
+    test_support::SlowFileSystem slow(dir / "mount", 256 << 20, 8 << 20);
     auto local = patterned_file(dir, 1 << 20);
     framework::LoopbackLimits limits;
     limits.workers = c.workers;
     Running server(limits, [&](const framework::RawRequest& request) {
-      if (request.bytes.starts_with("GET /slow/")) {
-        auto from = c.from + std::stoull(request.bytes.substr(10)) * (16 << 20);
-        return file_answer(slow.file(), from, 16 << 20);
-      }
+      if (request.bytes.starts_with("GET /slow/"))
+        return file_answer(slow.file(), c.from + std::stoull(request.bytes.substr(10)) * part, part);
       return file_answer(local, 1000, 10);
     });
-    // Read nothing at first, so that the rest of the answer is left to the
-    // server to continue; then at full speed into the slow part.
     std::vector<std::unique_ptr<PacedReader>> readers;
     for (std::size_t k = 0; k < c.readers; ++k)
-      readers.push_back(std::make_unique<PacedReader>(asking(server.port, "/slow/" + std::to_string(k)), 1, 1s, 1s));
-    for (auto& reader : readers)
-      EXPECT_TRUE(reader->wait_for(slow.fast_bytes > c.from ? slow.fast_bytes - c.from + 1 : 1))
-          << "a slow file's answer did not get under way";
+      readers.push_back(std::make_unique<PacedReader>(asking(server.port, "/slow/" + std::to_string(k)), 1 << 16, 0ms));
+    // Each answer is under way and waits on a held read of its own part.
+    for (std::size_t k = 0; k < c.readers; ++k) {
+      auto from = c.from + k * part;
+      for (auto until = std::chrono::steady_clock::now() + 30s;
+           !slow.holds_read_in(from, from + part) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(slow.holds_read_in(from, from + part)) << "reader " << k << "'s answer never reached the held reads";
+    }
     for (int i = 0; i < 10; ++i) {
-      auto start = std::chrono::steady_clock::now();
       int fd = asking(server.port, "/local");
+      timeval wait{20, 0};  // only so that a server that never answers ends the test
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
       std::string in;
       char buffer[256];
       ssize_t got;
       while (!in.ends_with("\r\n\r\n" + local_bytes(1000, 10)) && (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
         in.append(buffer, static_cast<std::size_t>(got));
-      auto took = std::chrono::steady_clock::now() - start;
       ::close(fd);
-      EXPECT_TRUE(in.ends_with("\r\n\r\n" + local_bytes(1000, 10))) << "range " << i << ": " << in;
-      // A read of the slow file alone takes half a second.
-      EXPECT_LT(took, 1s) << "range " << i << " took " << std::chrono::duration<double>(took).count() << " s";
+      EXPECT_TRUE(in.ends_with("\r\n\r\n" + local_bytes(1000, 10)))
+          << "range " << i << " was not answered while the slow reads were held: " << in;
+      if (!in.ends_with("\r\n\r\n" + local_bytes(1000, 10))) break;
     }
-    for (auto& reader : readers) EXPECT_FALSE(reader->done());
+    for (std::size_t k = 0; k < c.readers; ++k)
+      EXPECT_TRUE(slow.holds_read_in(c.from + k * part, c.from + (k + 1) * part)) << "reader " << k << " got past its held read";
+    // Let go, the readers receive their answers whole.
+    slow.release();
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(part) + "\r\n\r\n";
+    for (std::size_t k = 0; k < c.readers; ++k) {
+      EXPECT_TRUE(readers[k]->wait_for(head.size() + part, 60s)) << "reader " << k;
+      auto got = readers[k]->take();
+      EXPECT_EQ(got.size(), head.size() + part) << "reader " << k;
+      EXPECT_EQ(got.substr(head.size(), 16), local_bytes(c.from + k * part, 16)) << "reader " << k;
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -36,7 +37,7 @@ int read_file(const char*, char* out, size_t size, off_t offset, fuse_file_info*
   auto at = static_cast<std::uint64_t>(offset);
   if (at >= fs.size) return 0;
   size = static_cast<size_t>(std::min<std::uint64_t>(size, fs.size - at));
-  if (at + size > fs.fast_bytes) std::this_thread::sleep_for(fs.delay);
+  if (at + size > fs.fast_bytes) fs.wait_for_release(at);
   for (size_t i = 0; i < size; ++i) out[i] = slow_fs_byte(at + i);
   return static_cast<int>(size);
 }
@@ -45,9 +46,8 @@ int read_file(const char*, char* out, size_t size, off_t offset, fuse_file_info*
 
 bool SlowFileSystem::available() { return ::access("/dev/fuse", R_OK | W_OK) == 0; }
 
-SlowFileSystem::SlowFileSystem(const std::filesystem::path& mount_point, std::uint64_t size_, std::uint64_t fast,
-                               std::chrono::milliseconds delay_)
-    : size(size_), fast_bytes(fast), delay(delay_), mount_point_(mount_point) {
+SlowFileSystem::SlowFileSystem(const std::filesystem::path& mount_point, std::uint64_t size_, std::uint64_t fast)
+    : size(size_), fast_bytes(fast), mount_point_(mount_point) {
   static fuse_operations operations = [] {
     fuse_operations o{};
     o.getattr = get_attributes;
@@ -70,7 +70,29 @@ SlowFileSystem::SlowFileSystem(const std::filesystem::path& mount_point, std::ui
   thread_ = std::thread([this] { fuse_loop_mt(fuse_); });
 }
 
+void SlowFileSystem::wait_for_release(std::uint64_t offset) {
+  std::unique_lock lock(mutex_);
+  auto held = held_.insert(offset);
+  released_changed_.wait_for(lock, std::chrono::minutes(1), [this] { return released_; });
+  held_.erase(held);
+}
+
+bool SlowFileSystem::holds_read_in(std::uint64_t from, std::uint64_t to) {
+  std::lock_guard lock(mutex_);
+  auto first = held_.lower_bound(from);
+  return first != held_.end() && *first < to;
+}
+
+void SlowFileSystem::release() {
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  released_changed_.notify_all();
+}
+
 SlowFileSystem::~SlowFileSystem() {
+  release();
   // Taking the mount away ends the loop's wait for the next request.
   ::umount2(mount_point_.c_str(), MNT_DETACH);
   thread_.join();

@@ -1,14 +1,18 @@
-// A FUSE file system in this process whose reads are slow, as on a network
-// share or a slow USB drive: it holds one read-only file, `/file`, of the
-// size given, whose byte at offset i is slow_fs_byte(i); each read past
-// the first `fast_bytes` takes `delay`. Needs /dev/fuse and root (the
-// mount is made directly); available() tells whether the machine has
-// FUSE, and the constructor throws when the mount cannot be made.
+// A FUSE file system in this process whose reads can be held, as on a
+// network share that stops answering or a USB drive that hangs: it holds
+// one read-only file, `/file`, of the size given, whose byte at offset i
+// is slow_fs_byte(i); each read past the first `fast_bytes` waits until
+// release() (at most a minute, so a failing test still ends). Needs
+// /dev/fuse and root (the mount is made directly); available() tells
+// whether the machine has FUSE, and the constructor throws when the mount
+// cannot be made.
 #pragma once
 
-#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 
 struct fuse;
@@ -20,18 +24,26 @@ class SlowFileSystem {
  public:
   static bool available();
   // Mounts at `mount_point`, an existing empty folder.
-  SlowFileSystem(const std::filesystem::path& mount_point, std::uint64_t size, std::uint64_t fast_bytes,
-                 std::chrono::milliseconds delay);
+  SlowFileSystem(const std::filesystem::path& mount_point, std::uint64_t size, std::uint64_t fast_bytes);
   ~SlowFileSystem();  // unmounts
   SlowFileSystem(const SlowFileSystem&) = delete;
   SlowFileSystem& operator=(const SlowFileSystem&) = delete;
 
   std::filesystem::path file() const { return mount_point_ / "file"; }
+  // Whether a read starting in [from, to) is held now.
+  bool holds_read_in(std::uint64_t from, std::uint64_t to);
+  // Lets every held read and every later one through.
+  void release();
+  // Called by the file system for a read past fast_bytes.
+  void wait_for_release(std::uint64_t offset);
 
-  std::uint64_t size, fast_bytes;
-  std::chrono::milliseconds delay;
+  const std::uint64_t size, fast_bytes;
 
  private:
+  std::mutex mutex_;
+  std::condition_variable released_changed_;
+  bool released_ = false;
+  std::multiset<std::uint64_t> held_;  // offsets of the reads held now
   std::filesystem::path mount_point_;
   fuse_chan* channel_ = nullptr;
   fuse* fuse_ = nullptr;
