@@ -32,7 +32,13 @@ bool ThreadPool::enqueue(std::function<void()>& task) {
     queue_.push_back(std::move(task));
     return true;
   }
-  std::thread thread([this] { run_thread(false); });
+  // A pool nobody waits for lasts as long as its threads.
+  std::thread thread;
+  if (auto self = self_.lock()) {
+    thread = std::thread([self = std::move(self)] { self->run_thread(false); });
+  } else {
+    thread = std::thread([this] { run_thread(false); });
+  }
   ++threads_;
   thread.detach();
   queue_.push_back(std::move(task));
@@ -89,6 +95,12 @@ void ThreadPool::run_thread(bool permanent) {
     if (stopping_ || (!woke && !permanent)) break;
   }
   if (--threads_ == 0) all_done_.notify_all();
+}
+
+std::shared_ptr<ThreadPool> ThreadPool::unjoined(std::size_t max_threads, int idle_seconds) {
+  auto pool = std::make_shared<ThreadPool>(0, max_threads, idle_seconds);
+  pool->self_ = pool;
+  return pool;
 }
 
 ThreadPool& ThreadPool::workers() {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -29,6 +30,12 @@ class ThreadPool {
   void post(std::function<void()> task);
   std::size_t post_all(std::vector<std::function<void()>> tasks);
 
+  // A pool nobody waits for: its threads share its ownership, so a task
+  // that never returns (a read from a share that hangs) holds only its own
+  // thread, and the pool goes once its owners have let go and its last
+  // thread has ended. Work queued when the owners let go still runs.
+  static std::shared_ptr<ThreadPool> unjoined(std::size_t max_threads, int idle_seconds);
+
   // The shared pools of the process (never destroyed).
   static ThreadPool& workers();   // one thread per core
   static ThreadPool& blocking();  // elastic, up to 512 threads
@@ -43,6 +50,7 @@ class ThreadPool {
   std::size_t max_threads_, threads_ = 0, idle_ = 0;
   int idle_seconds_;
   bool stopping_ = false;
+  std::weak_ptr<ThreadPool> self_;  // set for a pool nobody waits for
 };
 
 }  // namespace base

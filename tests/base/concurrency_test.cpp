@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
+#include <memory>
 #include <system_error>
 #include <latch>
 #include <thread>
@@ -125,6 +127,28 @@ TEST(ThreadPool, DestructorFinishesQueuedWork) {
     for (int i = 0; i < 50; ++i) pool.post([&] { ++done; });
   }
   EXPECT_EQ(done, 50);
+}
+
+// A pool nobody waits for: its owner lets it go while a task waits, and
+// goes on at once; the task ends later on a pool that still stands, and
+// the pool goes with its last thread.
+TEST(ThreadPool, APoolNobodyWaitsForGoesWithItsLastThread) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> ran = false;
+  auto pool = base::ThreadPool::unjoined(4, 0);
+  std::weak_ptr<base::ThreadPool> watch = pool;
+  pool->post([released, &ran] {
+    released.wait();
+    ran = true;
+  });
+  pool.reset();
+  EXPECT_FALSE(watch.expired());
+  release.set_value();
+  for (auto until = std::chrono::steady_clock::now() + 10s; !watch.expired() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(ran);
 }
 
 // In a child process: tasks posted while no thread can start, then with
