@@ -42,6 +42,14 @@ int read_file(const char*, char* out, size_t size, off_t offset, fuse_file_info*
   return static_cast<int>(size);
 }
 
+// As many reads reach the file system at once as wait for it, as on a
+// share: the kernel's default lets only a dozen through.
+void* start(fuse_conn_info* connection) {
+  connection->max_background = 256;
+  connection->congestion_threshold = 192;
+  return fuse_get_context()->private_data;
+}
+
 }  // namespace
 
 bool SlowFileSystem::available() { return ::access("/dev/fuse", R_OK | W_OK) == 0; }
@@ -53,6 +61,7 @@ SlowFileSystem::SlowFileSystem(const std::filesystem::path& mount_point, std::ui
     o.getattr = get_attributes;
     o.open = open_file;
     o.read = read_file;
+    o.init = start;
     return o;
   }();
   char program[] = "slow_fs", option[] = "-o", options[] = "ro,fsname=slow_fs";
