@@ -121,8 +121,8 @@ int main() {
   {
     std::string recording(1 << 20, 'm');
     std::ofstream(work / "media/clip.webm", std::ios::binary) << recording;
-    framework::AssetScope scope;
-    (void)scope.allow_directory(work / "media");
+    auto scope = std::make_shared<framework::AssetScope>();
+    (void)scope->allow_directory(work / "media");
     auto media = framework::MediaServer::start(scope);
     if (!media) {
       std::fprintf(stderr, "keepalive_bench: %s\n", media.error().c_str());

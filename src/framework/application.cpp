@@ -193,7 +193,7 @@ void Application::emit_to(std::string label, std::string event, Json payload) {
   else ui::post(std::move(task));
 }
 
-AssetScope& Application::asset_scope() { return impl_->scope; }
+AssetScope& Application::asset_scope() { return *impl_->scope; }
 
 bool Application::has_command(std::string_view key) const { return impl_->channel.has_plugin_command(key); }
 

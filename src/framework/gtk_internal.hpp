@@ -24,7 +24,7 @@ struct Application::Impl : std::enable_shared_from_this<Application::Impl> {
   AppConfig config;
   CommandChannel channel;
   EventListeners listeners;
-  AssetScope scope;
+  std::shared_ptr<AssetScope> scope = std::make_shared<AssetScope>();  // shared with the media server's threads
   std::unique_ptr<MediaServer> media;  // after `scope`, which it reads
   std::optional<std::string> served_policy;  // the configured policy plus the media origin
   WebKitWebContext* context = nullptr;

@@ -30,8 +30,9 @@ using Micros = std::int64_t;
 Micros micros(std::chrono::milliseconds span) { return static_cast<Micros>(span.count()) * 1000; }
 
 // A worker owns the socket while handling a request (and sending what the
-// socket takes of its answer at once), and a file thread while sending a
-// file part: the loop neither writes to it nor closes it then.
+// socket takes of its answer at once), and a file thread while making an
+// answer from a file or sending a file part: the loop neither writes to it
+// nor closes it then, but at the end of a stop's grace.
 enum class Phase { reading, handling, writing, sending, closing };
 
 // Edge-triggered: each descriptor is registered once for both directions,
@@ -40,7 +41,7 @@ enum class Phase { reading, handling, writing, sending, closing };
 // again, and a connection costs nothing per turn unless it has news.
 struct Connection {
   std::uint64_t id = 0;
-  base::UniqueFd fd;
+  std::shared_ptr<base::UniqueFd> fd;  // shared with the thread that has it, which may outlive the loop
   Phase phase = Phase::reading;
   std::string in;
   bool continued = false;  // the client was told to send the buffered request's body
@@ -65,9 +66,10 @@ constexpr std::size_t write_budget = 4 * 1024 * 1024;  // then the other connect
 // in memory, and no more than this, so no file keeps it from the next
 // request; the rest goes on threads for files alone.
 constexpr std::size_t first_file_budget = 64 * 1024;
-// Threads for file parts: a slow file holds one of them, never a request's
-// worker; they come as wanted and go soon after.
-constexpr std::size_t file_threads = 32;
+// Threads for files, one for each connection that waits on a file (it
+// has one such wait at a time): a file that hangs holds only its own
+// connection, never a request's worker nor another file's answer. They
+// come as wanted and go soon after.
 constexpr int file_thread_idle_seconds = 2;
 
 // A close after an answer waits this long at least, and then until the
@@ -92,6 +94,78 @@ struct Done {
   bool shut = false;  // all of it went, and the connection ends with it
   std::size_t unsent = unsent_unknown;  // in the socket when it took no more
 };
+
+// Where workers and threads for files hand in their answers. A thread for
+// files may outlive the loop (a read that does not return), so it shares
+// only this and the connection's socket, and hands in nothing once the
+// loop has ended.
+struct Mailbox {
+  std::mutex mutex;
+  std::vector<Done> done;
+  base::UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  bool closed = false;
+
+  void hand_in(Done answer) {
+    bool first;
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return;
+      first = done.empty();
+      done.push_back(std::move(answer));
+    }
+    // One wake-up for however many answers pile up before the loop takes them.
+    if (first) {
+      std::uint64_t one = 1;
+      while (::write(wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  std::vector<Done> take() {
+    std::vector<Done> ready;
+    std::lock_guard lock(mutex);
+    ready.swap(done);
+    return ready;
+  }
+  bool is_closed() {
+    std::lock_guard lock(mutex);
+    return closed;
+  }
+  // The loop has ended: what is handed in from now on is dropped.
+  void close() {
+    std::vector<Done> dropped;
+    std::lock_guard lock(mutex);
+    closed = true;
+    dropped.swap(done);
+  }
+};
+
+RawAnswer server_error() {
+  return {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", {}, false};
+}
+
+// On a worker or a thread for files: sends what the socket takes now of
+// an answer, and of its file at most `file_budget` bytes.
+void send_on_worker(int fd, Done& answer, std::size_t file_budget) {
+  bool progress = false;
+  auto budget = std::min(write_budget, answer.answer.bytes.size() - answer.out_pos + file_budget);
+  answer.sent = send_some(fd, answer.answer.bytes, answer.out_pos, answer.answer.file, budget, progress);
+  if (answer.sent == Sent::all) answer.answer.file.reset();  // its descriptor is free as soon as the file has gone
+  if (answer.sent == Sent::blocked) answer.unsent = unsent_bytes(fd);
+}
+
+// Sends what the socket takes now of a new answer (on a request's worker,
+// of its file only what is in memory), ends the connection's output when
+// it was all of its last answer, and hands it in.
+void send_new_answer(Mailbox& mailbox, int fd, Done answer, std::size_t left, bool on_files) {
+  std::size_t file_budget = 0;
+  if (answer.answer.file) file_budget = on_files ? write_budget : cached_bytes(*answer.answer.file, first_file_budget);
+  send_on_worker(fd, answer, file_budget);
+  if (answer.sent == Sent::all && (!answer.answer.keep_alive || left == 0)) {
+    ::shutdown(fd, SHUT_WR);
+    answer.shut = true;
+  }
+  mailbox.hand_in(std::move(answer));
+}
 
 // Work for a worker, and the connection it is for.
 struct Job {
@@ -134,19 +208,21 @@ struct Deadlines {
 struct Loop {
   Loop(RawHandler h, const LoopbackLimits& l)
       : handler(std::move(h)), limits(l), poller(::epoll_create1(EPOLL_CLOEXEC)),
-        wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         pool(std::in_place, 1, std::max<std::size_t>(l.workers, 1), 5),
-        files(std::in_place, 0, file_threads, file_thread_idle_seconds) {}
+        files(base::ThreadPool::unjoined(std::max<std::size_t>(l.max_connections, 1), file_thread_idle_seconds)) {}
   ~Loop() {
+    mailbox->close();
     // A worker may still be handing in its answer: join them before
-    // anything goes.
+    // anything goes. A thread for files is not waited for: a read may
+    // never return, and it shares what it touches.
     pool.reset();
     files.reset();
   }
 
   RawHandler handler;
   LoopbackLimits limits;
-  base::UniqueFd poller, wake, listener;
+  base::UniqueFd poller, listener;
+  std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
   int stop_fd = -1;
   std::map<std::uint64_t, std::unique_ptr<Connection>> connections;  // oldest first
   Deadlines deadlines;
@@ -157,11 +233,10 @@ struct Loop {
   bool grace_over = false;
   Micros accept_resumes = -1;  // while accepting is paused
   base::UniqueFd spare = spare_descriptor();  // held for the moment descriptors run out
-  std::mutex done_mutex;
-  std::vector<Done> done;  // answers the workers handed in
   std::vector<std::uint64_t> deferred;  // connections to write to at the end of this turn
   std::vector<Job> to_hand_out;  // whole requests read, and file parts to send, this turn
-  std::optional<base::ThreadPool> pool, files;  // requests, file parts; joined first of all
+  std::optional<base::ThreadPool> pool;  // for requests; joined first of all
+  std::shared_ptr<base::ThreadPool> files;  // for answers made from files, and file parts
 
   bool add(int fd, std::uint64_t tag, std::uint32_t events) {
     epoll_event event{};
@@ -176,10 +251,11 @@ struct Loop {
     ::epoll_ctl(poller.get(), EPOLL_CTL_MOD, fd, &event);
   }
 
-  // Until stopped and every answer owed is written; no worker is busy then.
+  // Until stopped and every answer owed is written, or the grace after the
+  // stop is over; no worker is busy then, but perhaps a thread for files.
   void run() {
     std::vector<epoll_event> events(256);
-    while (!(stopping && connections.empty() && with_workers == 0)) {
+    while (!(stopping && connections.empty() && (with_workers == 0 || grace_over))) {
       take_answers();
       hand_out();
       int count = ::epoll_wait(poller.get(), events.data(), static_cast<int>(events.size()), wait_millis());
@@ -190,7 +266,7 @@ struct Loop {
         auto tag = events[i].data.u64;
         if (tag == wake_tag) {
           std::uint64_t ignored;
-          while (::read(wake.get(), &ignored, sizeof ignored) < 0 && errno == EINTR) {
+          while (::read(mailbox->wake.get(), &ignored, sizeof ignored) < 0 && errno == EINTR) {
           }
         } else if (tag == listener_tag) {
           if (listener) accept_some();
@@ -244,15 +320,14 @@ struct Loop {
   // once the answer has left.
   void timed_out(Connection& c, Micros at) {
     if (c.phase == Phase::writing) {
-      auto unsent = unsent_bytes(c.fd.get());
+      auto unsent = unsent_bytes(c.fd->get());
       if (unsent == unsent_unknown || (c.unsent != unsent_unknown && unsent >= c.unsent)) return close(c);
       c.unsent = unsent;
       return set_deadline(c, micros(limits.write_timeout));
     }
     if (c.phase != Phase::closing) return close(c);
-    if (c.readable) drain(c);
-    if (!connections.contains(c.id)) return;
-    auto unsent = unsent_bytes(c.fd.get());
+    if (c.readable && !drain(c)) return;
+    auto unsent = unsent_bytes(c.fd->get());
     if (unsent == 0 || unsent == unsent_unknown || at >= c.linger_ends) return close(c);
     if (c.unsent == unsent_unknown || unsent < c.unsent) {
       c.unsent = unsent;
@@ -301,32 +376,13 @@ struct Loop {
   }
 
   void take_answers() {
-    std::vector<Done> ready;
-    {
-      std::lock_guard lock(done_mutex);
-      if (done.empty()) return;
-      ready.swap(done);
-    }
-    for (auto& answer : ready) answered(answer);
-  }
-
-  void hand_in(Done answer) {
-    bool first;
-    {
-      std::lock_guard lock(done_mutex);
-      first = done.empty();
-      done.push_back(std::move(answer));
-    }
-    // One wake-up for however many answers pile up before the loop takes them.
-    if (first) {
-      std::uint64_t one = 1;
-      while (::write(wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
-      }
-    }
+    for (auto& answer : mailbox->take()) answered(answer);
   }
 
   void close(Connection& c) {
     set_deadline(c, -1);
+    // A thread that still has the socket keeps it open, and in the poller.
+    if (c.fd.use_count() > 1) ::epoll_ctl(poller.get(), EPOLL_CTL_DEL, c.fd->get(), nullptr);
     connections.erase(c.id);  // `c` is gone, and closing its socket took it out of the poller
     if (accept_resumes >= 0 && listener) resume_accepting();  // a descriptor is free again
   }
@@ -337,7 +393,7 @@ struct Loop {
   // it ends its side, or the answer has left and a short while has passed
   // (or the client takes nothing for the write timeout).
   void finish(Connection& c) {
-    if (!c.shut) ::shutdown(c.fd.get(), SHUT_WR);
+    if (!c.shut) ::shutdown(c.fd->get(), SHUT_WR);
     c.shut = true;
     c.phase = Phase::closing;
     c.in.clear();
@@ -345,6 +401,7 @@ struct Loop {
     c.progress_at = now();
     c.linger_ends = c.progress_at + longest_linger;
     set_deadline(c, linger_tick);
+    if (accept_resumes >= 0 && listener) resume_accepting();  // it can give way to one waiting
     if (c.readable) drain(c);
   }
 
@@ -356,7 +413,7 @@ struct Loop {
     Connection* lingering = nullptr;
     for (auto& [id, connection] : connections) {
       auto& c = *connection;
-      if (c.phase == Phase::reading || (c.phase == Phase::closing && unsent_bytes(c.fd.get()) == 0)) {
+      if (c.phase == Phase::reading || (c.phase == Phase::closing && unsent_bytes(c.fd->get()) == 0)) {
         close(c);
         return true;
       }
@@ -364,6 +421,12 @@ struct Loop {
     }
     if (lingering) close(*lingering);
     return lingering;
+  }
+
+  bool can_give_way() const {
+    return std::any_of(connections.begin(), connections.end(), [](const auto& entry) {
+      return entry.second->phase == Phase::reading || entry.second->phase == Phase::closing;
+    });
   }
 
   void pause_accepting() {
@@ -377,8 +440,12 @@ struct Loop {
   // Out of descriptors, accept fails whether or not anyone waits, so the
   // spare is given up to find out: a waiting connection takes its place
   // and the oldest unfinished one gives way to it, or, when none can, the
-  // waiting one is closed (EMFILE). EAGAIN when nobody waits.
+  // waiting one is closed (EMFILE). EAGAIN when nobody waits. While none
+  // can give way but a worker is finishing an answer, whose connection will
+  // soon close or linger, a waiting one is left in the listener's queue
+  // for that (EMFILE, and accepting pauses).
   int accept_on_spare() {
+    if (with_workers > 0 && !can_give_way()) return errno = EMFILE, -1;
     if (!spare) spare = spare_descriptor();
     if (!spare) return errno = EMFILE, -1;
     spare.reset();
@@ -425,8 +492,8 @@ struct Loop {
       auto connection = std::make_unique<Connection>();
       auto& c = *connection;
       c.id = next_id++;
-      c.fd = std::move(owned);
-      if (!add(c.fd.get(), c.id, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET)) continue;
+      c.fd = std::make_shared<base::UniqueFd>(std::move(owned));
+      if (!add(c.fd->get(), c.id, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET)) continue;
       connections.emplace(c.id, std::move(connection));
       set_deadline(c, micros(limits.keep_alive));
     }
@@ -454,20 +521,23 @@ struct Loop {
   }
 
   // Reads and drops what the client sends past the last answer; a turn's
-  // share at a time, the rest on the next turn. The client's end closes.
-  void drain(Connection& c) {
+  // share at a time, the rest on the next turn. The client's end closes:
+  // false then, and `c` is gone.
+  bool drain(Connection& c) {
     char sink[16 * 1024];
     for (int i = 0; i < 16; ++i) {
-      ssize_t got = ::recv(c.fd.get(), sink, sizeof sink, 0);
+      ssize_t got = ::recv(c.fd->get(), sink, sizeof sink, 0);
       if (got > 0) continue;
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         c.readable = false;
-        return;
+        return true;
       }
-      return close(c);
+      close(c);
+      return false;
     }
     deferred.push_back(c.id);
+    return true;
   }
 
   void take_input(Connection& c) {
@@ -482,7 +552,7 @@ struct Loop {
     while (c.readable && c.in.size() < room()) {
       char buffer[16 * 1024];
       std::size_t asked = std::min(sizeof buffer, room() - c.in.size());
-      ssize_t got = ::recv(c.fd.get(), buffer, asked, 0);
+      ssize_t got = ::recv(c.fd->get(), buffer, asked, 0);
       if (got > 0) {
         if (c.in.empty()) set_deadline(c, micros(limits.request_deadline));
         c.in.append(buffer, static_cast<std::size_t>(got));
@@ -531,21 +601,39 @@ struct Loop {
     request.left = limits.keep_alive_requests - c.served - 1;
     c.in.erase(0, frame.size);
     to_worker(c, Phase::handling);
-    to_hand_out.push_back({c.id, true, [this, id = c.id, fd = c.fd.get(), request = std::move(request)] {
-      Done answer{id, {}};
+    to_hand_out.push_back({c.id, true, [this, id = c.id, socket = c.fd, request = std::move(request)] {
+      RawAnswer made;
       try {
-        answer.answer = handler(request);
+        made = handler(request);
       } catch (...) {
-        answer.answer = RawAnswer{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", {}, false};
+        made = server_error();
       }
-      send_on_worker(fd, answer, answer.answer.file ? cached_bytes(*answer.answer.file, first_file_budget) : 0);
-      if (answer.sent == Sent::all && (!answer.answer.keep_alive || request.left == 0)) {
-        ::shutdown(fd, SHUT_WR);
-        answer.shut = true;
-      }
-      hand_in(std::move(answer));
+      if (made.made_with_files) return make_with_files(id, socket, std::move(made.made_with_files), request.left);
+      send_new_answer(*mailbox, socket->get(), Done{id, std::move(made)}, request.left, false);
     }});
     return true;
+  }
+
+  // On a request's worker: an answer that must look at a file system is
+  // made on a thread for files, where a share that hangs holds only this
+  // connection. None can be started: answered 503.
+  void make_with_files(std::uint64_t id, const std::shared_ptr<base::UniqueFd>& socket, std::function<RawAnswer()> make,
+                       std::size_t left) {
+    try {
+      files->post([mailbox = mailbox, id, socket, make = std::move(make), left] {
+        if (mailbox->is_closed()) return;
+        RawAnswer made;
+        try {
+          made = make();
+        } catch (...) {
+          made = server_error();
+        }
+        made.made_with_files = nullptr;
+        send_new_answer(*mailbox, socket->get(), Done{id, std::move(made)}, left, true);
+      });
+    } catch (const std::system_error&) {
+      send_new_answer(*mailbox, socket->get(), Done{id, RawAnswer{refusal_answer(503), {}, false}}, left, false);
+    }
   }
 
   // The loop lets go of the socket until the worker hands it back. What
@@ -557,23 +645,14 @@ struct Loop {
     ++with_workers;
   }
 
-  // On a worker: sends what the socket takes now of the answer, and of its
-  // file at most `file_budget` bytes.
-  static void send_on_worker(int fd, Done& answer, std::size_t file_budget) {
-    bool progress = false;
-    auto budget = std::min(write_budget, answer.answer.bytes.size() - answer.out_pos + file_budget);
-    answer.sent = send_some(fd, answer.answer.bytes, answer.out_pos, answer.answer.file, budget, progress);
-    if (answer.sent == Sent::all) answer.answer.file.reset();  // its descriptor is free as soon as the file has gone
-    if (answer.sent == Sent::blocked) answer.unsent = unsent_bytes(fd);
-  }
-
   // Hands the rest of an answer with a file part to a file thread.
   void send_file_part(Connection& c) {
     Done part{c.id, RawAnswer{std::move(c.out), std::move(c.file), c.keep_alive}, false, c.out_pos};
     to_worker(c, Phase::sending);
-    to_hand_out.push_back({c.id, false, [this, fd = c.fd.get(), part = std::move(part)]() mutable {
-      send_on_worker(fd, part, write_budget);
-      hand_in(std::move(part));
+    to_hand_out.push_back({c.id, false, [mailbox = mailbox, socket = c.fd, part = std::move(part)]() mutable {
+      if (mailbox->is_closed()) return;
+      send_on_worker(socket->get(), part, write_budget);
+      mailbox->hand_in(std::move(part));
     }});
   }
 
@@ -599,7 +678,7 @@ struct Loop {
     c.continued = true;
     ssize_t sent;
     do {
-      sent = ::send(c.fd.get(), go_on.data(), go_on.size(), MSG_NOSIGNAL);
+      sent = ::send(c.fd->get(), go_on.data(), go_on.size(), MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     return sent == static_cast<ssize_t>(go_on.size()) || (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
   }
@@ -633,12 +712,12 @@ struct Loop {
   void write_some(Connection& c) {
     if (c.file && c.file->length > 0) return send_file_part(c);
     bool progress = false;
-    switch (send_some(c.fd.get(), c.out, c.out_pos, c.file, write_budget, progress)) {
+    switch (send_some(c.fd->get(), c.out, c.out_pos, c.file, write_budget, progress)) {
       case Sent::all: return after_answer(c);
       case Sent::failed: return close(c);
       case Sent::blocked:
         c.writable = false;
-        if (progress) c.unsent = unsent_bytes(c.fd.get());
+        if (progress) c.unsent = unsent_bytes(c.fd->get());
         break;
       case Sent::more:
         deferred.push_back(c.id);  // on the next turn
@@ -691,20 +770,19 @@ struct Loop {
     for (auto* connection : idle) close(*connection);
   }
 
-  // A worker still sending finds its socket shut and hands it back at
-  // once (or when the file read under way returns); the rest close now.
+  // Every connection closes now. One a worker or a thread for files still
+  // has is shut first, so nothing it sends later goes anywhere; the loop
+  // does not wait for it (a file's read may never return).
   void end_grace() {
     grace_ends = -1;
     grace_over = true;
     std::vector<Connection*> rest;
-    for (auto& [id, connection] : connections) {
-      if (connection->phase == Phase::handling || connection->phase == Phase::sending) {
-        ::shutdown(connection->fd.get(), SHUT_RDWR);
-      } else {
-        rest.push_back(connection.get());
-      }
+    for (auto& [id, connection] : connections) rest.push_back(connection.get());
+    for (auto* connection : rest) {
+      if (connection->phase == Phase::handling || connection->phase == Phase::sending)
+        ::shutdown(connection->fd->get(), SHUT_RDWR);
+      close(*connection);
     }
-    for (auto* connection : rest) close(*connection);
   }
 };
 
@@ -722,7 +800,7 @@ base::Status serve(base::UniqueFd listener, int stop, RawHandler handler, Loopba
   auto& loop = *started;
   loop.listener = std::move(listener);
   loop.stop_fd = stop;
-  if (!loop.poller || !loop.wake || !loop.add(loop.wake.get(), wake_tag, EPOLLIN) ||
+  if (!loop.poller || !loop.mailbox->wake || !loop.add(loop.mailbox->wake.get(), wake_tag, EPOLLIN) ||
       !loop.add(loop.listener.get(), listener_tag, EPOLLIN) || !loop.add(stop, stop_tag, EPOLLIN))
     return base::fail("The loopback server could not start: " + base::last_os_error());
   loop.run();

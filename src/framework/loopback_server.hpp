@@ -13,18 +13,22 @@
 // The worker sends what the socket takes of its answer at once (of a file
 // part, only what is already in memory); the loop sends the rest of the
 // bytes in memory ahead of any reading, and hands a file part to a thread
-// of a pool kept for files each time the socket takes more: neither the
-// loop nor a request waits on a file, so a file on a slow drive holds
-// only its own connection. A request no worker thread can be started for
-// is answered 503, and a file part no thread can be started for ends its
-// connection.
+// for files each time the socket takes more. An answer that must look at
+// a file system to be made (open a file, learn its size) is made on such a
+// thread too. There is one for each connection that waits on a file:
+// neither the loop nor a request's worker nor another answer waits on a
+// file, so a file on a share that hangs holds only its own connection. A
+// request no thread can be started for is answered 503, and a file part
+// no thread can be started for ends its connection.
 // Progress on an answer is the client taking bytes (the socket's unsent
 // bytes shrinking), however seldom the kernel reports it writable; a
 // client that takes nothing for `write_timeout` is closed. A connection
 // that ends after an answer reads and drops the client's further input
 // until the answer has left, so no reset throws it away. A stop closes
 // waiting connections at once, gives answers in flight two seconds in
-// all, then closes the rest.
+// all, then closes the rest and returns, without waiting for a file's read
+// that has not returned: the thread in it ends on its own, and sends
+// nothing more.
 //
 // A request that cannot be taken (a head too long or not readable exactly,
 // framing that leaves no room for its body) is answered at once by the
@@ -84,6 +88,11 @@ struct RawAnswer {
   std::string bytes;  // status line, headers and body
   std::optional<FilePart> file;
   bool keep_alive = false;
+  // Set when the answer can only be made by looking at a file system: it
+  // is called on a thread for files, perhaps after the server has stopped
+  // (so it holds shared ownership of what it touches), and what it
+  // returns is the answer.
+  std::function<RawAnswer()> made_with_files = {};
 };
 
 using RawHandler = std::function<RawAnswer(const RawRequest&)>;
@@ -93,7 +102,8 @@ using RawHandler = std::function<RawAnswer(const RawRequest&)>;
 // closes connections waiting for a request, and gives the answers in
 // flight (requests being handled included) two seconds in all to be
 // written before their connections close; it returns then, or once the
-// handlers still running and any file read under way have returned.
+// handlers still running have returned. A file's read under way is not
+// waited for.
 base::Status serve(base::UniqueFd listener, int stop, RawHandler handler, LoopbackLimits limits = {});
 
 // A listening TCP socket on 127.0.0.1 at a port the system picks,

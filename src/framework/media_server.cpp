@@ -36,16 +36,35 @@ LoopbackLimits media_limits() {
   return limits;
 }
 
-// The file part of the answer being made on this worker.
+// Set while a request is only checked, on a request's worker: a request
+// for a file under the token says so here, and is answered on a thread for
+// files.
+thread_local bool* file_wanted = nullptr;
+// The file part of the answer being made on this thread.
 thread_local std::optional<FilePart>* answer_file = nullptr;
 
-class MediaHttp final : public FedServer {
+class MediaHttp final : public FedServer, public std::enable_shared_from_this<MediaHttp> {
  public:
-  MediaHttp(const AssetScope& scope, std::string token) : FedServer(media_limits()), scope_(scope), token_(std::move(token)) {
+  MediaHttp(std::shared_ptr<const AssetScope> scope, std::string token)
+      : FedServer(media_limits()), scope_(std::move(scope)), token_(std::move(token)) {
     Get(".*", [this](const httplib::Request& request, httplib::Response& response) { serve(request, response); });
     set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) { response.status = 500; });
   }
 
+  // On a request's worker, which must never wait on a file system (a
+  // share that stops answering hangs open and stat too): what is refused
+  // before any file is looked at is answered here; the rest, with its
+  // head, is made once the file is open, on a thread for files.
+  RawAnswer answer_on_worker(const RawRequest& request) {
+    bool wanted = false;
+    file_wanted = &wanted;
+    auto answer = this->answer(request);
+    file_wanted = nullptr;
+    if (!wanted) return answer;
+    return {{}, {}, false, [self = shared_from_this(), request] { return self->answer_with_file(request); }};
+  }
+
+ private:
   RawAnswer answer_with_file(const RawRequest& request) {
     std::optional<FilePart> file;
     answer_file = &file;
@@ -55,7 +74,6 @@ class MediaHttp final : public FedServer {
     return answer;
   }
 
- private:
   void serve(const httplib::Request& request, httplib::Response& response) {
     // The path arrives decoded: "/<token>//home/user/clip.webm".
     std::string_view path = request.path;
@@ -64,7 +82,11 @@ class MediaHttp final : public FedServer {
       response.status = 404;
       return;
     }
-    auto opened = open_in_scope(scope_, std::string(path.substr(token_.size() + 2)));
+    if (file_wanted) {
+      *file_wanted = true;
+      return;
+    }
+    auto opened = open_in_scope(*scope_, std::string(path.substr(token_.size() + 2)));
     if (!opened) {
       switch (opened.error()) {
         case AssetError::missing: response.status = 404; break;
@@ -101,20 +123,20 @@ class MediaHttp final : public FedServer {
     if (request.method != "HEAD" && part.length > 0) *answer_file = std::move(part);
   }
 
-  const AssetScope& scope_;
+  std::shared_ptr<const AssetScope> scope_;
   std::string token_;
 };
 
 }  // namespace
 
 struct MediaServer::Impl {
-  Impl(const AssetScope& scope, std::string token) : http(scope, std::move(token)) {}
-  MediaHttp http;
+  // Shared with the threads for files, which may outlive the server.
+  std::shared_ptr<MediaHttp> http;
   base::UniqueFd stop;  // closing it ends the server
   std::thread thread;
 };
 
-base::Result<std::unique_ptr<MediaServer>> MediaServer::start(const AssetScope& scope) {
+base::Result<std::unique_ptr<MediaServer>> MediaServer::start(std::shared_ptr<const AssetScope> scope) {
   std::array<unsigned char, 16> secret{};
   if (auto random = platform::fill_random(secret.data(), secret.size()); !random)
     return std::unexpected(random.error());
@@ -124,12 +146,12 @@ base::Result<std::unique_ptr<MediaServer>> MediaServer::start(const AssetScope& 
   int stop[2];
   if (::pipe2(stop, O_CLOEXEC) != 0) return base::fail(base::last_os_error());
   base::UniqueFd stop_rx(stop[0]);
-  auto impl = std::make_unique<Impl>(scope, token);
+  auto impl = std::make_unique<Impl>();
+  impl->http = std::make_shared<MediaHttp>(std::move(scope), token);
   impl->stop = base::UniqueFd(stop[1]);
-  Impl* self = impl.get();
-  impl->thread = std::thread([self, listener = std::move(listener->fd), stop_rx = std::move(stop_rx)]() mutable {
+  impl->thread = std::thread([http = impl->http, listener = std::move(listener->fd), stop_rx = std::move(stop_rx)]() mutable {
     (void)serve(std::move(listener), stop_rx.get(),
-                [self](const RawRequest& request) { return self->http.answer_with_file(request); }, media_limits());
+                [http](const RawRequest& request) { return http->answer_on_worker(request); }, media_limits());
   });
   std::unique_ptr<MediaServer> server(new MediaServer(std::move(impl)));
   server->origin_ = "http://127.0.0.1:" + std::to_string(listener->port);

@@ -19,8 +19,10 @@ namespace framework {
 class MediaServer {
  public:
   // Listens on 127.0.0.1 at a port the system chooses; serves from its
-  // own thread until destroyed. `scope` must outlive the server.
-  static base::Result<std::unique_ptr<MediaServer>> start(const AssetScope& scope);
+  // own thread until destroyed. The scope is shared: a file's read that
+  // has not returned when the server goes is not waited for, and what it
+  // touches must last.
+  static base::Result<std::unique_ptr<MediaServer>> start(std::shared_ptr<const AssetScope> scope);
   ~MediaServer();
   MediaServer(const MediaServer&) = delete;
   MediaServer& operator=(const MediaServer&) = delete;

@@ -253,7 +253,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     extra.emplace_back("Access-Control-Allow-Origin", std::string(interface_origin));
   auto path = asset_path_from_url(webkit_uri_scheme_request_get_uri(request));
   if (!app || !path) return finish_bytes(request, 400, "text/plain", "Bad asset address", extra);
-  auto opened = open_in_scope(app->scope, *path);
+  auto opened = open_in_scope(*app->scope, *path);
   if (!opened) {
     switch (opened.error()) {
       case AssetError::missing: return finish_bytes(request, 404, "text/plain", "Not found", extra);

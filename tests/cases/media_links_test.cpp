@@ -448,10 +448,10 @@ TEST_F(MediaLinksTest, ALinkedVideoIsServedWithRanges) {
   EXPECT_EQ(linked->at(0).size, bytes.size());
 
   // The export's re-check of the same path in a later run.
-  framework::AssetScope later;
-  ASSERT_TRUE(cases::case_media_select(main_page, state, later, info.token, Paths{linked->at(0).path}));
+  auto later = std::make_shared<framework::AssetScope>();
+  ASSERT_TRUE(cases::case_media_select(main_page, state, *later, info.token, Paths{linked->at(0).path}));
 
-  auto opened = framework::open_in_scope(later, framework::asset_path_from_url(framework::asset_url(video.string())).value());
+  auto opened = framework::open_in_scope(*later, framework::asset_path_from_url(framework::asset_url(video.string())).value());
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->size, bytes.size());
   EXPECT_EQ(opened->path, video);

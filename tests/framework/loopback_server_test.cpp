@@ -467,10 +467,16 @@ TEST(LoopbackServer, ASlowFileHoldsOnlyItsOwnConnection) {
     auto local = patterned_file(dir, 1 << 20);
     framework::LoopbackLimits limits;
     limits.workers = c.workers;
+    // One descriptor for all the readers: an open of the file waits
+    // behind a held read (the media server's tests show that).
+    auto slow_fd = base::UniqueFd::open(slow.file().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(slow_fd);
+    auto shared_fd = std::make_shared<base::UniqueFd>(std::move(*slow_fd));
     Running server(limits, [&](const framework::RawRequest& request) {
-      if (request.bytes.starts_with("GET /slow/"))
-        return file_answer(slow.file(), c.from + std::stoull(request.bytes.substr(10)) * part, part);
-      return file_answer(local, 1000, 10);
+      if (!request.bytes.starts_with("GET /slow/")) return file_answer(local, 1000, 10);
+      auto at = c.from + std::stoull(request.bytes.substr(10)) * part;
+      return framework::RawAnswer{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(part) + "\r\n\r\n",
+                                  framework::FilePart{shared_fd, at, part}, true};
     });
     std::vector<std::unique_ptr<PacedReader>> readers;
     for (std::size_t k = 0; k < c.readers; ++k)
@@ -644,6 +650,142 @@ TEST(LoopbackServer, WhenFullALingeringAnswerGivesWayAfterSilentConnections) {
   sender.join();
   EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + local_bytes(0, size));
   for (int fd : {lingering, silent[0], silent[1], late}) ::close(fd);
+}
+
+// Clients that go on sending after an answer that ends their connection,
+// and end their side about when the close takes its first look: each gets
+// its answer, and the loop touches no connection it has closed (the
+// sanitizers tell).
+TEST(LoopbackServer, ClientsEndingWhileTheCloseLingersGetTheirAnswers) {
+  Running server({}, [](const framework::RawRequest&) { return ok("quick"); });
+  static constexpr int clients = 24;
+  std::vector<std::future<std::string>> got;
+  for (int k = 0; k < clients; ++k)
+    got.push_back(std::async(std::launch::async, [port = server.port, k] {
+      int fd = connect_to(port);
+      timeval wait{0, 50'000};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+      send_text(fd, "GET / HTTP/1.1\r\n\r\n");
+      // 190 to 210 ms of input, around the close's first look
+      auto until = std::chrono::steady_clock::now() + 190ms + k * 20ms / clients;
+      const std::string more(16 << 10, 'x');
+      while (std::chrono::steady_clock::now() < until) ::send(fd, more.data(), more.size(), MSG_NOSIGNAL);
+      ::shutdown(fd, SHUT_WR);
+      auto in = test_support::read_to_end(fd);
+      ::close(fd);
+      return in;
+    }));
+  for (int k = 0; k < clients; ++k) EXPECT_EQ(got[k].get(), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nquick") << "client " << k;
+}
+
+// A mounted slow file system whose every read past `fast` is held, and a
+// local file of 1 MiB beside it.
+struct HeldShare {
+  explicit HeldShare(std::uint64_t size, std::uint64_t fast = 0)
+      : slow((std::filesystem::create_directory(dir / "mount"), dir / "mount"), size, fast),
+        local(patterned_file(dir, 1 << 20)) {}
+  // Waits (boundedly) until a read in [from, to) is held.
+  bool wait_for_held(std::uint64_t from, std::uint64_t to) {
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         !slow.holds_read_in(from, to) && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
+    return slow.holds_read_in(from, to);
+  }
+  test_support::TempDir dir;
+  test_support::SlowFileSystem slow;
+  std::filesystem::path local;
+};
+
+// More answers wait on held reads than there are threads for files at the
+// least: a part of a file that is in memory goes out all the same.
+TEST(LoopbackServer, AnswersOnHeldReadsHoldBackNoOtherFilePart) {
+  if (!test_support::SlowFileSystem::available()) GTEST_SKIP() << "no /dev/fuse: the slow file system cannot be mounted";
+  constexpr std::uint64_t part = 1 << 20, apart = 4 << 20;
+  constexpr std::size_t held = 40;
+  HeldShare share(held * apart);
+  // One descriptor for all of them: an open waits behind a held read.
+  auto slow_fd = base::UniqueFd::open(share.slow.file().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_TRUE(slow_fd);
+  auto shared_fd = std::make_shared<base::UniqueFd>(std::move(*slow_fd));
+  framework::LoopbackLimits limits;
+  limits.max_connections = 256;
+  Running server(limits, [&](const framework::RawRequest& request) {
+    if (!request.bytes.starts_with("GET /slow/")) return file_answer(share.local, 0, part);
+    auto at = std::stoull(request.bytes.substr(10)) * apart;
+    return framework::RawAnswer{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(part) + "\r\n\r\n",
+                                framework::FilePart{shared_fd, at, part}, true};
+  });
+  std::vector<std::unique_ptr<PacedReader>> readers;
+  for (std::size_t k = 0; k < held; ++k)
+    readers.push_back(std::make_unique<PacedReader>(asking(server.port, "/slow/" + std::to_string(k)), 1 << 16, 0ms));
+  // The first 32 wait on held reads; the rest may wait for a thread.
+  for (std::size_t k = 0; k < 32; ++k)
+    ASSERT_TRUE(share.wait_for_held(k * apart, k * apart + part)) << "reader " << k << "'s answer never reached a held read";
+  std::this_thread::sleep_for(100ms);  // for the rest to be taken up (not a bound: the reads are held either way)
+  int fd = asking(server.port, "/local");
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(part) + "\r\n\r\n";
+  std::string in;
+  char buffer[1 << 16];
+  ssize_t n;
+  while (in.size() < head.size() + part && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) in.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(in.size(), head.size() + part) << "the local answer stopped while the reads were held";
+  EXPECT_TRUE(in == head + local_bytes(0, part));
+  for (std::size_t k = 0; k < held; ++k)
+    EXPECT_TRUE(share.wait_for_held(k * apart, k * apart + part)) << "reader " << k << "'s answer never reached a held read";
+  share.slow.release();
+  for (std::size_t k = 0; k < held; ++k) EXPECT_TRUE(readers[k]->wait_for(head.size() + part)) << "reader " << k;
+}
+
+// A stop while an answer waits on a read that does not return: the
+// client's connection ends within the grace, and so does the serving;
+// the read ends on its own later, and nothing it touches has gone.
+TEST(LoopbackServer, AStopDoesNotWaitForAHeldRead) {
+  if (!test_support::SlowFileSystem::available()) GTEST_SKIP() << "no /dev/fuse: the slow file system cannot be mounted";
+  HeldShare share(64 << 20, 8 << 20);
+  std::optional<Running> server;
+  server.emplace(framework::LoopbackLimits{}, [&](const framework::RawRequest&) {
+    return file_answer(share.slow.file(), 0, 32 << 20);
+  });
+  PacedReader reader(asking(server->port, "/"), 1 << 16, 0ms);
+  ASSERT_TRUE(share.wait_for_held(8 << 20, 32 << 20));
+  server->stop();
+  EXPECT_TRUE(share.slow.holds_read_in(8 << 20, 32 << 20)) << "the stop waited for the held read to return";
+  EXPECT_TRUE(reader.wait_for(SIZE_MAX, 10s) || reader.done());
+  EXPECT_TRUE(reader.done()) << "the client's connection outlived the stop";
+  server.reset();
+  share.slow.release();
+  // The read returns to a server that has ended: it sends nothing more.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(reader.received(), 32u << 20);
+}
+
+// Out of descriptors while the only other connection is still with its
+// worker: the newcomer is not refused, it waits until that connection has
+// had its answer and given its descriptor up, and is answered then.
+TEST(LoopbackServer, OutOfDescriptorsANewcomerWaitsForAConnectionAboutToGo) {
+  OpenSockets sockets;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  Running server({}, [&](const framework::RawRequest& request) {
+    if (request.bytes.starts_with("GET /hold ")) {
+      holding = true;
+      released.wait();
+    }
+    return ok("quick");
+  });
+  ASSERT_TRUE(answered(server.port, 10s));  // the loop is up
+  sockets.wait_for([](std::size_t n) { return n == 1; });
+  int held = asking(server.port, "/hold");
+  while (!holding) std::this_thread::sleep_for(1ms);
+  FewDescriptors limit(0);
+  auto newcomer = std::async(std::launch::async, [&] { return limit.in_place_of_one([&] { return answered(server.port, 10s); }); });
+  std::this_thread::sleep_for(300ms);  // the newcomer is in the listener's queue by then (not a bound)
+  release.set_value();
+  EXPECT_TRUE(test_support::read_to_end(held).ends_with("\r\n\r\nquick"));
+  ::close(held);
+  EXPECT_TRUE(newcomer.get()) << "the newcomer was refused while a connection was about to give its descriptor up";
 }
 
 // In a child process: while the only worker is busy and no other thread

@@ -16,6 +16,7 @@
 #include "framework/media_server.hpp"
 #include "support/descriptor_pressure.hpp"
 #include "support/silent_flood.hpp"
+#include "support/slow_fs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -28,7 +29,7 @@ struct Serving {
   explicit Serving(const std::string& bytes, const std::string& name = "clip.webm") {
     root = fs::canonical(dir.path());
     test_support::write_file(root / name, bytes);
-    EXPECT_TRUE(scope.allow_directory(root));
+    EXPECT_TRUE(scope->allow_directory(root));
     auto started = framework::MediaServer::start(scope);
     if (!started) throw std::runtime_error(started.error());
     server = std::move(*started);
@@ -42,7 +43,7 @@ struct Serving {
 
   test_support::TempDir dir;
   fs::path root;
-  framework::AssetScope scope;
+  std::shared_ptr<framework::AssetScope> scope = std::make_shared<framework::AssetScope>();
   std::unique_ptr<framework::MediaServer> server;
   std::uint16_t port = 0;
   std::string path;
@@ -89,8 +90,8 @@ TEST(MediaServer, ServesTheAssetScopeWithRangesOnlyUnderItsToken) {
   for (int i = 0; i < 300000; ++i) bytes.push_back(static_cast<char>(i * 13));
   test_support::write_file(root / "media/clip one.webm", bytes);
   test_support::write_file(root / "secret.txt", "secret");
-  framework::AssetScope scope;
-  ASSERT_TRUE(scope.allow_directory(root / "media"));
+  std::shared_ptr<framework::AssetScope> scope = std::make_shared<framework::AssetScope>();
+  ASSERT_TRUE(scope->allow_directory(root / "media"));
 
   auto server = framework::MediaServer::start(scope);
   ASSERT_TRUE(server) << server.error();
@@ -145,8 +146,8 @@ TEST(MediaServer, SilentReconnectingClientsDoNotStopTheMedia) {
   std::string bytes(2'000'000, 'v');
   for (std::size_t i = 0; i < bytes.size(); i += 997) bytes[i] = static_cast<char>(i);
   test_support::write_file(root / "clip.webm", bytes);
-  framework::AssetScope scope;
-  ASSERT_TRUE(scope.allow_directory(root));
+  std::shared_ptr<framework::AssetScope> scope = std::make_shared<framework::AssetScope>();
+  ASSERT_TRUE(scope->allow_directory(root));
   auto server = framework::MediaServer::start(scope);
   ASSERT_TRUE(server) << server.error();
   auto port = static_cast<std::uint16_t>(std::stoi((*server)->origin().substr((*server)->origin().rfind(':') + 1)));
@@ -317,7 +318,7 @@ class MediaWire : public ::testing::Test {
     root = fs::canonical(dir.path());
     for (int i = 0; i < 100; ++i) bytes += "0123456789";
     test_support::write_file(root / "clip.webm", bytes);
-    ASSERT_TRUE(scope.allow_directory(root));
+    ASSERT_TRUE(scope->allow_directory(root));
     auto started = framework::MediaServer::start(scope);
     ASSERT_TRUE(started) << started.error();
     server = std::move(*started);
@@ -372,7 +373,7 @@ class MediaWire : public ::testing::Test {
   test_support::TempDir dir;
   fs::path root;
   std::string bytes;
-  framework::AssetScope scope;
+  std::shared_ptr<framework::AssetScope> scope = std::make_shared<framework::AssetScope>();
   std::unique_ptr<framework::MediaServer> server;
   std::uint16_t port = 0;
 };
@@ -493,4 +494,99 @@ TEST_F(MediaWire, ADescriptorShortageIsAServerFaultNotAMissingFile) {
   ::close(fd);
 }
 
+
+// A media server over a folder holding a mounted slow file system, whose
+// reads past its first 8 MiB are held, and a local file.
+struct OnAShare {
+  OnAShare()
+      : root((fs::create_directory(fs::path(dir.path()) / "share"), fs::canonical(dir.path()))),
+        slow(root / "share", 64 << 20, 8 << 20) {
+    test_support::write_file(root / "local.webm", std::string(4096, 'l'));
+    EXPECT_TRUE(scope->allow_directory(root));
+    auto started = framework::MediaServer::start(scope);
+    if (!started) throw std::runtime_error(started.error());
+    server = std::move(*started);
+    port = static_cast<std::uint16_t>(std::stoi(server->origin().substr(server->origin().rfind(':') + 1)));
+  }
+  std::string get(const fs::path& file, const std::string& range) const {
+    return "GET " + server->base().substr(server->origin().size()) +
+           framework::asset_url(file.string()).substr(std::string("asset://localhost/").size()) +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=" + range + "\r\n\r\n";
+  }
+  int ask(const fs::path& file, const std::string& range) const {
+    int fd = test_support::connect_loopback(port);
+    EXPECT_GE(fd, 0);
+    timeval wait{20, 0};  // only so that a server that never answers ends the test
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    auto request = get(file, range);
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    return fd;
+  }
+  bool wait_for_held(std::uint64_t from, std::uint64_t to) {
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         !slow.holds_read_in(from, to) && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
+    return slow.holds_read_in(from, to);
+  }
+
+  test_support::TempDir dir;
+  fs::path root;
+  test_support::SlowFileSystem slow;
+  std::shared_ptr<framework::AssetScope> scope = std::make_shared<framework::AssetScope>();
+  std::unique_ptr<framework::MediaServer> server;
+  std::uint16_t port = 0;
+};
+
+// A video on a share that stops answering holds only its own ranges:
+// while one range of it waits on a held read, more ranges of it than the
+// server has workers (their opens wait behind that read) leave a range of
+// a local file answered.
+TEST(MediaServer, AShareThatStopsAnsweringHoldsOnlyItsOwnRanges) {
+  if (!test_support::SlowFileSystem::available()) GTEST_SKIP() << "no /dev/fuse: the slow file system cannot be mounted";
+  OnAShare media;
+  auto video = media.slow.file();
+  int first = media.ask(video, "16777216-");
+  ASSERT_TRUE(media.wait_for_held(16 << 20, 64 << 20));
+  std::vector<int> more;
+  for (int i = 0; i < 6; ++i) more.push_back(media.ask(video, std::to_string(i * 100) + "-" + std::to_string(i * 100 + 9)));
+  std::this_thread::sleep_for(200ms);  // for them to be taken up (not a bound: they are held either way)
+  int local = media.ask(media.root / "local.webm", "1000-1009");
+  auto answer = read_reply(local);
+  ::close(local);
+  EXPECT_TRUE(answer.head.starts_with("HTTP/1.1 206 ")) << "the local range was not answered while the share hung: "
+                                                        << answer.head;
+  EXPECT_EQ(answer.body, std::string(10, 'l'));
+  EXPECT_TRUE(media.slow.holds_read_in(16 << 20, 64 << 20));
+  media.slow.release();
+  for (int i = 0; i < 6; ++i) {
+    auto reply = read_reply(more[i]);
+    EXPECT_TRUE(reply.head.starts_with("HTTP/1.1 206 ")) << i << ": " << reply.head;
+    std::string expected;
+    for (int k = 0; k < 10; ++k) expected.push_back(test_support::slow_fs_byte(i * 100 + k));
+    EXPECT_EQ(reply.body, expected) << i;
+    ::close(more[i]);
+  }
+  ::close(first);
+}
+
+// The program's end does not wait for a read that does not return: the
+// server goes while a range waits on a held read, and the read, let go
+// later, finds nothing it touches gone.
+TEST(MediaServer, EndsWithoutWaitingForAHeldRead) {
+  if (!test_support::SlowFileSystem::available()) GTEST_SKIP() << "no /dev/fuse: the slow file system cannot be mounted";
+  OnAShare media;
+  int fd = media.ask(media.slow.file(), "16777216-");
+  ASSERT_TRUE(media.wait_for_held(16 << 20, 64 << 20));
+  media.server.reset();
+  EXPECT_TRUE(media.slow.holds_read_in(16 << 20, 64 << 20)) << "the end waited for the held read to return";
+  char byte;
+  while (::recv(fd, &byte, 1, 0) > 0) {
+  }
+  media.scope.reset();
+  media.slow.release();
+  std::this_thread::sleep_for(100ms);  // the read returns to a server that is gone
+  ::close(fd);
+}
+
 }  // namespace
+
