@@ -484,10 +484,7 @@ TEST(LoopbackServer, ASlowFileHoldsOnlyItsOwnConnection) {
     // Each answer is under way and waits on a held read of its own part.
     for (std::size_t k = 0; k < c.readers; ++k) {
       auto from = c.from + k * part;
-      for (auto until = std::chrono::steady_clock::now() + 30s;
-           !slow.holds_read_in(from, from + part) && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(10ms);
-      ASSERT_TRUE(slow.holds_read_in(from, from + part)) << "reader " << k << "'s answer never reached the held reads";
+      ASSERT_TRUE(slow.wait_until_held(from, from + part)) << "reader " << k << "'s answer never reached the held reads";
     }
     for (int i = 0; i < 10; ++i) {
       int fd = asking(server.port, "/local");
@@ -684,13 +681,6 @@ struct HeldShare {
   explicit HeldShare(std::uint64_t size, std::uint64_t fast = 0)
       : slow((std::filesystem::create_directory(dir / "mount"), dir / "mount"), size, fast),
         local(patterned_file(dir, 1 << 20)) {}
-  // Waits (boundedly) until a read in [from, to) is held.
-  bool wait_for_held(std::uint64_t from, std::uint64_t to) {
-    for (auto until = std::chrono::steady_clock::now() + 30s;
-         !slow.holds_read_in(from, to) && std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(10ms);
-    return slow.holds_read_in(from, to);
-  }
   test_support::TempDir dir;
   test_support::SlowFileSystem slow;
   std::filesystem::path local;
@@ -720,7 +710,7 @@ TEST(LoopbackServer, AnswersOnHeldReadsHoldBackNoOtherFilePart) {
     readers.push_back(std::make_unique<PacedReader>(asking(server.port, "/slow/" + std::to_string(k)), 1 << 16, 0ms));
   // The first 32 wait on held reads; the rest may wait for a thread.
   for (std::size_t k = 0; k < 32; ++k)
-    ASSERT_TRUE(share.wait_for_held(k * apart, k * apart + part)) << "reader " << k << "'s answer never reached a held read";
+    ASSERT_TRUE(share.slow.wait_until_held(k * apart, k * apart + part)) << "reader " << k << "'s answer never reached a held read";
   std::this_thread::sleep_for(100ms);  // for the rest to be taken up (not a bound: the reads are held either way)
   int fd = asking(server.port, "/local");
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(part) + "\r\n\r\n";
@@ -732,7 +722,7 @@ TEST(LoopbackServer, AnswersOnHeldReadsHoldBackNoOtherFilePart) {
   EXPECT_EQ(in.size(), head.size() + part) << "the local answer stopped while the reads were held";
   EXPECT_TRUE(in == head + local_bytes(0, part));
   for (std::size_t k = 0; k < held; ++k)
-    EXPECT_TRUE(share.wait_for_held(k * apart, k * apart + part)) << "reader " << k << "'s answer never reached a held read";
+    EXPECT_TRUE(share.slow.wait_until_held(k * apart, k * apart + part)) << "reader " << k << "'s answer never reached a held read";
   share.slow.release();
   for (std::size_t k = 0; k < held; ++k) EXPECT_TRUE(readers[k]->wait_for(head.size() + part)) << "reader " << k;
 }
@@ -748,7 +738,7 @@ TEST(LoopbackServer, AStopDoesNotWaitForAHeldRead) {
     return file_answer(share.slow.file(), 0, 32 << 20);
   });
   PacedReader reader(asking(server->port, "/"), 1 << 16, 0ms);
-  ASSERT_TRUE(share.wait_for_held(8 << 20, 32 << 20));
+  ASSERT_TRUE(share.slow.wait_until_held(8 << 20, 32 << 20));
   server->stop();
   EXPECT_TRUE(share.slow.holds_read_in(8 << 20, 32 << 20)) << "the stop waited for the held read to return";
   EXPECT_TRUE(reader.wait_for(SIZE_MAX, 10s) || reader.done());

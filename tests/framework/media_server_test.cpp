@@ -522,13 +522,6 @@ struct OnAShare {
     EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     return fd;
   }
-  bool wait_for_held(std::uint64_t from, std::uint64_t to) {
-    for (auto until = std::chrono::steady_clock::now() + 30s;
-         !slow.holds_read_in(from, to) && std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(10ms);
-    return slow.holds_read_in(from, to);
-  }
-
   test_support::TempDir dir;
   fs::path root;
   test_support::SlowFileSystem slow;
@@ -546,7 +539,7 @@ TEST(MediaServer, AShareThatStopsAnsweringHoldsOnlyItsOwnRanges) {
   OnAShare media;
   auto video = media.slow.file();
   int first = media.ask(video, "16777216-");
-  ASSERT_TRUE(media.wait_for_held(16 << 20, 64 << 20));
+  ASSERT_TRUE(media.slow.wait_until_held(16 << 20, 64 << 20));
   std::vector<int> more;
   for (int i = 0; i < 6; ++i) more.push_back(media.ask(video, std::to_string(i * 100) + "-" + std::to_string(i * 100 + 9)));
   std::this_thread::sleep_for(200ms);  // for them to be taken up (not a bound: they are held either way)
@@ -576,7 +569,7 @@ TEST(MediaServer, EndsWithoutWaitingForAHeldRead) {
   if (!test_support::SlowFileSystem::available()) GTEST_SKIP() << "no /dev/fuse: the slow file system cannot be mounted";
   OnAShare media;
   int fd = media.ask(media.slow.file(), "16777216-");
-  ASSERT_TRUE(media.wait_for_held(16 << 20, 64 << 20));
+  ASSERT_TRUE(media.slow.wait_until_held(16 << 20, 64 << 20));
   media.server.reset();
   EXPECT_TRUE(media.slow.holds_read_in(16 << 20, 64 << 20)) << "the end waited for the held read to return";
   char byte;

@@ -82,6 +82,7 @@ SlowFileSystem::SlowFileSystem(const std::filesystem::path& mount_point, std::ui
 void SlowFileSystem::wait_for_release(std::uint64_t offset) {
   std::unique_lock lock(mutex_);
   auto held = held_.insert(offset);
+  held_changed_.notify_all();
   released_changed_.wait_for(lock, std::chrono::minutes(1), [this] { return released_; });
   held_.erase(held);
 }
@@ -90,6 +91,14 @@ bool SlowFileSystem::holds_read_in(std::uint64_t from, std::uint64_t to) {
   std::lock_guard lock(mutex_);
   auto first = held_.lower_bound(from);
   return first != held_.end() && *first < to;
+}
+
+bool SlowFileSystem::wait_until_held(std::uint64_t from, std::uint64_t to) {
+  std::unique_lock lock(mutex_);
+  return held_changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+    auto first = held_.lower_bound(from);
+    return first != held_.end() && *first < to;
+  });
 }
 
 void SlowFileSystem::release() {

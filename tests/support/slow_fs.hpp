@@ -32,6 +32,8 @@ class SlowFileSystem {
   std::filesystem::path file() const { return mount_point_ / "file"; }
   // Whether a read starting in [from, to) is held now.
   bool holds_read_in(std::uint64_t from, std::uint64_t to);
+  // Waits (at most 30 s) until one is; whether it is.
+  bool wait_until_held(std::uint64_t from, std::uint64_t to);
   // Lets every held read and every later one through.
   void release();
   // Called by the file system for a read past fast_bytes.
@@ -41,7 +43,7 @@ class SlowFileSystem {
 
  private:
   std::mutex mutex_;
-  std::condition_variable released_changed_;
+  std::condition_variable released_changed_, held_changed_;
   bool released_ = false;
   std::multiset<std::uint64_t> held_;  // offsets of the reads held now
   std::filesystem::path mount_point_;
