@@ -769,13 +769,24 @@ TEST(LoopbackServer, OutOfDescriptorsANewcomerWaitsForAConnectionAboutToGo) {
   sockets.wait_for([](std::size_t n) { return n == 1; });
   int held = asking(server.port, "/hold");
   while (!holding) std::this_thread::sleep_for(1ms);
-  FewDescriptors limit(0);
-  auto newcomer = std::async(std::launch::async, [&] { return limit.in_place_of_one([&] { return answered(server.port, 10s); }); });
+  // Started before the descriptors run out: the sanitizers' first check
+  // of a type would need one.
+  std::optional<FewDescriptors> limit;
+  std::atomic<bool> go{false}, newcomer_answered{false};
+  std::thread newcomer([&] {
+    while (!go) std::this_thread::sleep_for(1ms);
+    newcomer_answered = limit->in_place_of_one([&] { return answered(server.port, 10s); });
+  });
+  limit.emplace(0);
+  go = true;
   std::this_thread::sleep_for(300ms);  // the newcomer is in the listener's queue by then (not a bound)
   release.set_value();
-  EXPECT_TRUE(test_support::read_to_end(held).ends_with("\r\n\r\nquick"));
+  bool held_answered = test_support::read_to_end(held).ends_with("\r\n\r\nquick");
   ::close(held);
-  EXPECT_TRUE(newcomer.get()) << "the newcomer was refused while a connection was about to give its descriptor up";
+  newcomer.join();
+  limit.reset();
+  EXPECT_TRUE(held_answered);
+  EXPECT_TRUE(newcomer_answered) << "the newcomer was refused while a connection was about to give its descriptor up";
 }
 
 // In a child process: while the only worker is busy and no other thread
