@@ -170,7 +170,8 @@ void send_new_answer(Mailbox& mailbox, int fd, Done answer, std::size_t left, bo
 // Work for a worker, and the connection it is for.
 struct Job {
   std::uint64_t id;
-  bool request;  // else a file part to send
+  bool request;   // else a file part to send
+  bool on_files;  // for a thread for files, else for a request's worker
   std::function<void()> work;
 };
 
@@ -207,7 +208,7 @@ struct Deadlines {
 
 struct Loop {
   Loop(RawHandler h, const LoopbackLimits& l)
-      : handler(std::move(h)), limits(l), poller(::epoll_create1(EPOLL_CLOEXEC)),
+      : handler(std::make_shared<const RawHandler>(std::move(h))), limits(l), poller(::epoll_create1(EPOLL_CLOEXEC)),
         pool(std::in_place, 1, std::max<std::size_t>(l.workers, 1), 5),
         files(base::ThreadPool::unjoined(std::max<std::size_t>(l.max_connections, 1), file_thread_idle_seconds)) {}
   ~Loop() {
@@ -219,7 +220,7 @@ struct Loop {
     files.reset();
   }
 
-  RawHandler handler;
+  std::shared_ptr<const RawHandler> handler;  // shared with the threads for files
   LoopbackLimits limits;
   base::UniqueFd poller, listener;
   std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
@@ -354,7 +355,7 @@ struct Loop {
   void hand_out() {
     if (to_hand_out.empty()) return;
     auto jobs = std::exchange(to_hand_out, {});
-    auto files_from = std::stable_partition(jobs.begin(), jobs.end(), [](const Job& job) { return job.request; });
+    auto files_from = std::stable_partition(jobs.begin(), jobs.end(), [](const Job& job) { return !job.on_files; });
     post(*pool, jobs.begin(), files_from);
     post(*files, files_from, jobs.end());
   }
@@ -601,39 +602,23 @@ struct Loop {
     request.left = limits.keep_alive_requests - c.served - 1;
     c.in.erase(0, frame.size);
     to_worker(c, Phase::handling);
-    to_hand_out.push_back({c.id, true, [this, id = c.id, socket = c.fd, request = std::move(request)] {
-      RawAnswer made;
-      try {
-        made = handler(request);
-      } catch (...) {
-        made = server_error();
-      }
-      if (made.made_with_files) return make_with_files(id, socket, std::move(made.made_with_files), request.left);
-      send_new_answer(*mailbox, socket->get(), Done{id, std::move(made)}, request.left, false);
-    }});
+    // A handler that looks at file systems runs on a thread for files,
+    // where a share that hangs holds only this connection; it may outlive
+    // the loop, so it shares what it touches.
+    bool on_files = limits.handler_reads_files;
+    to_hand_out.push_back({c.id, true, on_files,
+                           [handler = handler, mailbox = mailbox, id = c.id, socket = c.fd, request = std::move(request),
+                            on_files] {
+                             if (mailbox->is_closed()) return;
+                             RawAnswer made;
+                             try {
+                               made = (*handler)(request);
+                             } catch (...) {
+                               made = server_error();
+                             }
+                             send_new_answer(*mailbox, socket->get(), Done{id, std::move(made)}, request.left, on_files);
+                           }});
     return true;
-  }
-
-  // On a request's worker: an answer that must look at a file system is
-  // made on a thread for files, where a share that hangs holds only this
-  // connection. None can be started: answered 503.
-  void make_with_files(std::uint64_t id, const std::shared_ptr<base::UniqueFd>& socket, std::function<RawAnswer()> make,
-                       std::size_t left) {
-    try {
-      files->post([mailbox = mailbox, id, socket, make = std::move(make), left] {
-        if (mailbox->is_closed()) return;
-        RawAnswer made;
-        try {
-          made = make();
-        } catch (...) {
-          made = server_error();
-        }
-        made.made_with_files = nullptr;
-        send_new_answer(*mailbox, socket->get(), Done{id, std::move(made)}, left, true);
-      });
-    } catch (const std::system_error&) {
-      send_new_answer(*mailbox, socket->get(), Done{id, RawAnswer{refusal_answer(503), {}, false}}, left, false);
-    }
   }
 
   // The loop lets go of the socket until the worker hands it back. What
@@ -649,7 +634,7 @@ struct Loop {
   void send_file_part(Connection& c) {
     Done part{c.id, RawAnswer{std::move(c.out), std::move(c.file), c.keep_alive}, false, c.out_pos};
     to_worker(c, Phase::sending);
-    to_hand_out.push_back({c.id, false, [mailbox = mailbox, socket = c.fd, part = std::move(part)]() mutable {
+    to_hand_out.push_back({c.id, false, true, [mailbox = mailbox, socket = c.fd, part = std::move(part)]() mutable {
       if (mailbox->is_closed()) return;
       send_on_worker(socket->get(), part, write_budget);
       mailbox->hand_in(std::move(part));

@@ -13,9 +13,9 @@
 // The worker sends what the socket takes of its answer at once (of a file
 // part, only what is already in memory); the loop sends the rest of the
 // bytes in memory ahead of any reading, and hands a file part to a thread
-// for files each time the socket takes more. An answer that must look at
-// a file system to be made (open a file, learn its size) is made on such a
-// thread too. There is one for each connection that waits on a file:
+// for files each time the socket takes more. A handler that looks at file
+// systems (opens a file, learns its size) runs on such a thread too. There
+// is one for each connection that waits on a file:
 // neither the loop nor a request's worker nor another answer waits on a
 // file, so a file on a share that hangs holds only its own connection. A
 // request no thread can be started for is answered 503, and a file part
@@ -66,6 +66,10 @@ struct LoopbackLimits {
   std::size_t keep_alive_requests = 5;               // requests on one connection (0 is taken as 1)
   std::chrono::milliseconds write_timeout{2000};     // without the client taking any bytes
   std::size_t workers = 16;  // for requests; file parts have threads of their own
+  // The handler looks at file systems (opens files, learns their size): it
+  // runs on a thread for files instead of a worker, and may then outlive
+  // the server, so it must share what it touches.
+  bool handler_reads_files = false;
 };
 
 // One whole request, as received.
@@ -88,11 +92,6 @@ struct RawAnswer {
   std::string bytes;  // status line, headers and body
   std::optional<FilePart> file;
   bool keep_alive = false;
-  // Set when the answer can only be made by looking at a file system: it
-  // is called on a thread for files, perhaps after the server has stopped
-  // (so it holds shared ownership of what it touches), and what it
-  // returns is the answer.
-  std::function<RawAnswer()> made_with_files = {};
 };
 
 using RawHandler = std::function<RawAnswer(const RawRequest&)>;

@@ -32,18 +32,16 @@ LoopbackLimits media_limits() {
   limits.keep_alive = std::chrono::seconds(5);
   limits.keep_alive_requests = 1000;
   limits.write_timeout = std::chrono::seconds(5);
-  limits.workers = 4;
+  // Opening a recording, learning its size and reading it may hang on a
+  // share that stops answering: each connection waits on its own thread.
+  limits.handler_reads_files = true;
   return limits;
 }
 
-// Set while a request is only checked, on a request's worker: a request
-// for a file under the token says so here, and is answered on a thread for
-// files.
-thread_local bool* file_wanted = nullptr;
 // The file part of the answer being made on this thread.
 thread_local std::optional<FilePart>* answer_file = nullptr;
 
-class MediaHttp final : public FedServer, public std::enable_shared_from_this<MediaHttp> {
+class MediaHttp final : public FedServer {
  public:
   MediaHttp(std::shared_ptr<const AssetScope> scope, std::string token)
       : FedServer(media_limits()), scope_(std::move(scope)), token_(std::move(token)) {
@@ -51,20 +49,6 @@ class MediaHttp final : public FedServer, public std::enable_shared_from_this<Me
     set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) { response.status = 500; });
   }
 
-  // On a request's worker, which must never wait on a file system (a
-  // share that stops answering hangs open and stat too): what is refused
-  // before any file is looked at is answered here; the rest, with its
-  // head, is made once the file is open, on a thread for files.
-  RawAnswer answer_on_worker(const RawRequest& request) {
-    bool wanted = false;
-    file_wanted = &wanted;
-    auto answer = this->answer(request);
-    file_wanted = nullptr;
-    if (!wanted) return answer;
-    return {{}, {}, false, [self = shared_from_this(), request] { return self->answer_with_file(request); }};
-  }
-
- private:
   RawAnswer answer_with_file(const RawRequest& request) {
     std::optional<FilePart> file;
     answer_file = &file;
@@ -74,16 +58,13 @@ class MediaHttp final : public FedServer, public std::enable_shared_from_this<Me
     return answer;
   }
 
+ private:
   void serve(const httplib::Request& request, httplib::Response& response) {
     // The path arrives decoded: "/<token>//home/user/clip.webm".
     std::string_view path = request.path;
     if (!path.starts_with('/') || path.size() < token_.size() + 2 || !same_token(path.substr(1, token_.size()), token_) ||
         path[token_.size() + 1] != '/') {
       response.status = 404;
-      return;
-    }
-    if (file_wanted) {
-      *file_wanted = true;
       return;
     }
     auto opened = open_in_scope(*scope_, std::string(path.substr(token_.size() + 2)));
@@ -151,7 +132,7 @@ base::Result<std::unique_ptr<MediaServer>> MediaServer::start(std::shared_ptr<co
   impl->stop = base::UniqueFd(stop[1]);
   impl->thread = std::thread([http = impl->http, listener = std::move(listener->fd), stop_rx = std::move(stop_rx)]() mutable {
     (void)serve(std::move(listener), stop_rx.get(),
-                [http](const RawRequest& request) { return http->answer_on_worker(request); }, media_limits());
+                [http](const RawRequest& request) { return http->answer_with_file(request); }, media_limits());
   });
   std::unique_ptr<MediaServer> server(new MediaServer(std::move(impl)));
   server->origin_ = "http://127.0.0.1:" + std::to_string(listener->port);

@@ -531,9 +531,8 @@ struct OnAShare {
 };
 
 // A video on a share that stops answering holds only its own ranges:
-// while one range of it waits on a held read, more ranges of it than the
-// server has workers (their opens wait behind that read) leave a range of
-// a local file answered.
+// while one range of it waits on a held read, six more ranges of it (their
+// opens wait behind that read) leave a range of a local file answered.
 TEST(MediaServer, AShareThatStopsAnsweringHoldsOnlyItsOwnRanges) {
   if (!test_support::SlowFileSystem::available()) GTEST_SKIP() << "no /dev/fuse: the slow file system cannot be mounted";
   OnAShare media;
