@@ -39,8 +39,9 @@
 //     return answer_with(my_httplib_server, r);
 //   });
 //
-// Sockets are close-on-exec. The handler runs on a worker and may block
-// (the control deck waits for the page); it must not throw.
+// Sockets are close-on-exec. The handler runs on a worker (or a thread
+// for files) and may block (the control deck waits for the page); it must
+// not throw.
 #pragma once
 
 #include <chrono>
