@@ -1,7 +1,8 @@
-// The managed state of the case store: the open cases by token, the picked
-// parent folders by token, the chunked writes in progress by upload id with
-// the names they will write, the release of each case folder's last
-// closed opening, and the lock of the recording links.
+// The managed state of the case store: the open cases by token, the
+// folders being opened, the picked parent folders by token, the chunked
+// writes in progress by upload id with the names they will write, the
+// release of each case folder's last closed opening, and the lock of the
+// recording links.
 //
 // Lock order wherever two are held at once: the single-instance queue,
 // then a case's commit lock (CaseHold), then `parents`, then a folder's
