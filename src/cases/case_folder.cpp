@@ -26,20 +26,58 @@ std::optional<std::uint64_t> index_revision(const nlohmann::json& index, const s
   return base::json_u64(*revision);
 }
 
-// Waits up to `wait` until the opening of `root` last closed here has
-// closed its lock file; a case never closed here has nothing to wait for.
-base::Status await_release(CaseState& state, const std::filesystem::path& root,
-                           std::chrono::milliseconds wait) {
-  std::shared_future<void> released;
-  {
-    auto releases = state.releases.lock();
-    if (!releases) return lock_failure(releases.error());
-    auto found = (*releases)->find(root);
-    if (found == (*releases)->end()) return {};
-    released = found->second;
+// The descriptor of the case open here in `root`, if there is one.
+base::Result<std::optional<CaseInfo>> open_here(CaseState& state, const std::filesystem::path& root) {
+  auto open = state.open.lock();
+  if (!open) return lock_failure(open.error());
+  for (const auto& [token, open_case] : **open)
+    if (open_case.root == root) return std::optional<CaseInfo>(open_case.info);
+  return std::optional<CaseInfo>();
+}
+
+// The release of the opening of `root` last closed here, while its file
+// work still holds the case lock.
+base::Result<std::optional<std::shared_future<void>>> unreleased(CaseState& state,
+                                                                 const std::filesystem::path& root) {
+  auto releases = state.releases.lock();
+  if (!releases) return lock_failure(releases.error());
+  auto found = (*releases)->find(root);
+  if (found == (*releases)->end() || found->second.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+    return std::optional<std::shared_future<void>>();
+  return std::optional(found->second);
+}
+
+// Opens the case in `root`, which is neither open nor held by a closed
+// opening here; the caller holds the folder's turn.
+base::Result<CaseInfo> open_free(const std::filesystem::path& root, CaseState& state) {
+  auto root_fd = open_folder(root);
+  if (!root_fd) return base::fail(root_fd.error());
+  auto info = read_manifest(root_fd->get());
+  if (!info) return base::fail(info.error());
+  // From here on, returning drops the lock file and so releases the lock.
+  auto lock = lock_case(root_fd->get(), root);
+  if (!lock) return base::fail(lock.error());
+
+  auto index = checked_index(root_fd->get(), root);
+  if (!index) return base::fail(index.error());
+  info->revision = 0;
+  if (*index) {
+    auto revision = index_revision(**index, info->id);
+    if (!revision) return refuse(other_case_index);
+    info->revision = *revision;
   }
-  if (released.wait_for(wait) != std::future_status::ready) return refuse(still_closing);
-  return {};
+  info->path = display_path(root);
+  info->token = id();
+
+  if (auto remembered = remember(state.data_folder(), *info); !remembered)
+    return base::fail(remembered.error());
+
+  auto open = state.open.lock();
+  if (!open) return lock_failure(open.error());
+  auto hold = std::make_shared<CaseHold>();
+  hold->lock = std::move(*lock);
+  (*open)->emplace(info->token, OpenCase{*info, root, std::move(*root_fd), std::move(hold)});
+  return info;
 }
 
 }  // namespace
@@ -86,42 +124,24 @@ base::Result<CaseInfo> open_root(const std::filesystem::path& folder, CaseState&
   std::error_code error;
   auto root = std::filesystem::canonical(folder, error);
   if (error) return base::fail(base::os_error_text(error.value()));
-  {
-    auto open = state.open.lock();
-    if (!open) return lock_failure(open.error());
-    for (const auto& [token, open_case] : **open)
-      if (open_case.root == root) return open_case.info;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    std::shared_future<void> closing;
+    {
+      auto turn = state.openings.take(root);
+      auto open = open_here(state, root);
+      if (!open) return base::fail(open.error());
+      if (*open) return std::move(**open);
+      auto held = unreleased(state, root);
+      if (!held) return base::fail(held.error());
+      if (!*held) return open_free(root, state);
+      closing = std::move(**held);
+    }
+    // Closed here while its file work runs: the lock is our own. It is
+    // waited for without the turn, so an opening that may not wait answers
+    // at once.
+    if (closing.wait_until(deadline) != std::future_status::ready) return refuse(still_closing);
   }
-  if (auto released = await_release(state, root, wait); !released) return base::fail(released.error());
-
-  auto root_fd = open_folder(root);
-  if (!root_fd) return base::fail(root_fd.error());
-  auto info = read_manifest(root_fd->get());
-  if (!info) return base::fail(info.error());
-  // From here on, returning drops the lock file and so releases the lock.
-  auto lock = lock_case(root_fd->get(), root);
-  if (!lock) return base::fail(lock.error());
-
-  auto index = checked_index(root_fd->get(), root);
-  if (!index) return base::fail(index.error());
-  info->revision = 0;
-  if (*index) {
-    auto revision = index_revision(**index, info->id);
-    if (!revision) return refuse(other_case_index);
-    info->revision = *revision;
-  }
-  info->path = display_path(root);
-  info->token = id();
-
-  if (auto remembered = remember(state.data_folder(), *info); !remembered)
-    return base::fail(remembered.error());
-
-  auto open = state.open.lock();
-  if (!open) return lock_failure(open.error());
-  auto hold = std::make_shared<CaseHold>();
-  hold->lock = std::move(*lock);
-  (*open)->emplace(info->token, OpenCase{*info, root, std::move(*root_fd), std::move(hold)});
-  return info;
 }
 
 }  // namespace cases

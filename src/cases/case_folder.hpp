@@ -46,11 +46,13 @@ base::Result<CaseInfo> read_manifest(int root_fd);
 base::Result<base::UniqueFd> lock_case(int root_fd, const std::filesystem::path& root);
 
 // Opens and registers the case folder `folder`. A folder already open here
-// answers its descriptor as it is (same token), touching nothing else. One
-// closed here whose file work (a commit) still holds its lock is our own,
-// never "another copy": the opening waits up to `wait` for that work to
-// end, then opens what it left, else answers still_closing. Only a caller
-// off the UI thread passes a wait.
+// answers its descriptor as it is (same token), touching nothing else.
+// Openings of one folder take turns, so one that comes while another is
+// under way waits for it and answers what it opened. One closed here whose
+// file work (a commit) still holds its lock is our own, never "another
+// copy": the opening waits up to `wait` for that work to end, then opens
+// what it left, else answers still_closing. Only a caller off the UI
+// thread passes a wait.
 base::Result<CaseInfo> open_root(const std::filesystem::path& folder, CaseState& state,
                                  std::chrono::milliseconds wait = {});
 

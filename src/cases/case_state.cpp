@@ -13,6 +13,22 @@ CaseState::CaseState(std::filesystem::path data_folder)
 
 CaseState::CaseState(DataFolder data_folder) : data_folder_(std::move(data_folder)) {}
 
+OpeningTurns::Turn OpeningTurns::take(const std::filesystem::path& root) {
+  std::filesystem::path held = root;  // copied first: nothing below may fail once it is taken
+  std::unique_lock lock(mutex_);
+  freed_.wait(lock, [&] { return !taken_.contains(held); });
+  taken_.insert(held);
+  return Turn(*this, std::move(held));
+}
+
+OpeningTurns::Turn::~Turn() {
+  {
+    std::lock_guard lock(owner_.mutex_);
+    owner_.taken_.erase(root_);
+  }
+  owner_.freed_.notify_all();
+}
+
 HeldName::HeldName(HeldNames& names, TargetName name) : names_(&names), name_(std::move(name)) {}
 
 HeldName::HeldName(HeldName&& other) noexcept

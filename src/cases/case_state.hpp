@@ -1,30 +1,37 @@
-// The managed state of the case store: the open cases by token, the picked
-// parent folders by token, the chunked writes in progress by upload id with
-// the names they will write, the release of each case folder's last
-// closed opening, and the lock of the recording links.
+// The managed state of the case store: the open cases by token, the
+// folders being opened, the picked parent folders by token, the chunked
+// writes in progress by upload id with the names they will write, the
+// release of each case folder's last closed opening, and the lock of the
+// recording links.
 //
 // Lock order wherever two are held at once: the single-instance queue,
-// then a case's commit lock (CaseHold), then `parents`, then `open`, then
-// `uploads`, then `held_names`, which is held only to look names up, add
-// or remove one. `open`, `uploads` and `held_names` are taken by commands
-// of the UI thread: no disk I/O runs under them elsewhere. `releases` is
-// held only to look up or record a release, and no lock is taken under it;
-// a release is waited for outside it. `media_lock` is never held with
-// another lock of this state. The recent-cases lock (recents.hpp) is
-// taken inside an opening, under the queue or `parents` lock at most, and
-// takes no lock of this state itself. The exclusive lock of a case folder
-// is only ever tried, never waited for.
+// then a case's commit lock (CaseHold), then `parents`, then a folder's
+// opening turn, then `open`, then `uploads`, then `held_names`, which is
+// held only to look names up, add or remove one. `open`, `uploads` and
+// `held_names` are taken by commands of the UI thread: no disk I/O runs
+// under them elsewhere. An opening does its file work holding its
+// folder's turn; an opening of that folder on the UI thread waits for it,
+// as it would do that work itself, but never for a closing case, which is
+// waited for without the turn. `releases` is held only to look up or
+// record a release, and no lock is taken under it; a release is waited
+// for outside it. `media_lock` is never held with another lock of this
+// state. The recent-cases lock (recents.hpp) is taken inside an opening,
+// under its turn and the queue or `parents` lock at most, and takes no
+// lock of this state itself. The exclusive lock of a case folder is only
+// ever tried, never waited for.
 #pragma once
 
 #include <sys/types.h>
 
 #include <compare>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -120,6 +127,35 @@ struct Upload {
   HeldName held;                // the target's name, until the upload ends
 };
 
+// Openings of one case folder take turns: the later one finds the case
+// the earlier one opened, instead of failing on the case lock that opening
+// holds, which belongs to its open file and not to this process. Openings
+// of other folders do not wait.
+class OpeningTurns {
+ public:
+  // Held while it lives; the next opening of the folder may then go on.
+  class Turn {
+   public:
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn();
+
+   private:
+    friend class OpeningTurns;
+    Turn(OpeningTurns& owner, std::filesystem::path root) noexcept : owner_(owner), root_(std::move(root)) {}
+    OpeningTurns& owner_;
+    std::filesystem::path root_;
+  };
+
+  // The turn of the canonical folder `root`, once no other opening holds it.
+  Turn take(const std::filesystem::path& root);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::set<std::filesystem::path> taken_;
+};
+
 class CaseState {
  public:
   // Settings in the application data folder.
@@ -130,6 +166,7 @@ class CaseState {
 
   const DataFolder& data_folder() const { return data_folder_; }
 
+  OpeningTurns openings;
   base::Guarded<std::map<std::string, OpenCase>> open;
   base::Guarded<std::map<std::string, std::filesystem::path>> parents;
   // The hold release of the case last closed in each folder (canonical).

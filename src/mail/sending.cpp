@@ -1,13 +1,12 @@
 #include "mail/sending.hpp"
 
-#include <glib.h>
-
 #include <string>
 
 #include "base/compact_json.hpp"
 #include "base/digest.hpp"
 #include "base/uuid.hpp"
 #include "framework/caller_guard.hpp"
+#include "mail/mailbox.hpp"
 
 namespace mail {
 namespace {
@@ -61,13 +60,6 @@ base::Result<std::string> fingerprint_of_text(std::string_view expected_email, s
   digest.update(message_text);
   digest.update("}");
   return digest.finish_hex();
-}
-
-std::string lower(std::string_view text) {
-  gchar* lowered = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
-  std::string out(lowered ? lowered : "");
-  g_free(lowered);
-  return out;
 }
 
 }  // namespace
@@ -128,7 +120,7 @@ base::Result<json> email_send(const framework::Caller& caller, Mail& mail, std::
       auto found = tokens.find("email");
       if (found != tokens.end() && found->is_string()) mailbox = &*found;
     }
-    if (!mailbox || lower(mailbox->get_ref<const std::string&>()) != lower(expected_email))
+    if (!mailbox || !same_mailbox(mailbox->get_ref<const std::string&>(), expected_email))
       return base::fail(std::string(mailbox_changed));
 
     if (auto saved = write_json(record_path, send_record(*print, pending_outcome()), false, context.protect); !saved)

@@ -15,6 +15,7 @@
 #include "cases/case_commands.hpp"
 #include "cases/case_state.hpp"
 #include "support/folder_flush.hpp"
+#include "support/slow_replace.hpp"
 #include "support/temp_dir.hpp"
 
 namespace case_test {
@@ -59,6 +60,19 @@ inline int flushes_ended_during(std::chrono::milliseconds delay, const std::func
   const int ended = slow.ended();
   worker.join();
   return ended;
+}
+
+// Runs `work` on another thread with every file replacement taking
+// `delay`, and `meanwhile` on this one once the work's first replacement
+// has begun (an opening's is the recent-cases list, written while it holds
+// the case lock).
+inline void while_replacing(std::chrono::milliseconds delay, const std::function<void()>& work,
+                            const std::function<void()>& meanwhile) {
+  test_support::SlowReplaces slow(delay);
+  std::thread worker(work);
+  while (slow.begun() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  meanwhile();
+  worker.join();
 }
 
 class CaseFixture : public ::testing::Test {

@@ -7,6 +7,8 @@
 #include <set>
 
 #include "case_fixture.hpp"
+#include "base/uuid.hpp"
+#include "cases/case_instance.hpp"
 #include "cases/checkpoint.hpp"
 #include "cases/recents.hpp"
 #include "framework/caller_guard.hpp"
@@ -273,6 +275,56 @@ TEST_F(CaseFolderTest, OpeningAnOpenCaseAnswersItAsItIs) {
   EXPECT_FALSE(fs::exists(recents_file));  // nothing remembered
 }
 
+// Two openings of one folder at once take turns, whichever commands they
+// come from: the later one finds the case open here and answers its token.
+// The second opening starts while the first holds the case lock.
+TEST_F(CaseFolderTest, TwoOpeningsOfOneFolderAtOnceAnswerOneToken) {
+  auto folder = closed_case();
+  cases::InstanceState instance;
+  using Opening = std::function<base::Result<cases::CaseInfo>()>;
+  auto opened = [](base::Result<std::optional<cases::CaseInfo>> info) -> base::Result<cases::CaseInfo> {
+    if (!info) return base::fail(info.error());
+    if (!*info) return base::fail("nothing chosen");
+    return **info;
+  };
+  const Opening recent = [&] { return opened(cases::case_open(main_page, state, folder.string(), picks(outside))); };
+  const Opening panel = [&] { return opened(cases::case_open(main_page, state, std::nullopt, picks(folder))); };
+  // A request forwarded by a second launch, claimed by the page.
+  const Opening forwarded = [&]() -> base::Result<cases::CaseInfo> {
+    cases::LaunchRequest request{base::new_uuid_text(), folder.string(), std::nullopt};
+    if (!cases::enqueue(instance, request)) return base::fail("not queued");
+    case_instance::CaseAccess access{framework::guard, [&](const fs::path& path) -> base::Result<nlohmann::ordered_json> {
+                                       auto info = cases::open_root(path, state);
+                                       if (!info) return base::fail(info.error());
+                                       return nlohmann::ordered_json(*info);
+                                     }};
+    auto answer = case_instance::case_open_request(main_page, instance, access, request.id);
+    if (!answer) return base::fail(answer.error());
+    return cases::case_info_from_json(answer->at("info"));
+  };
+  const struct {
+    const char* label;
+    const Opening& first;
+    const Opening& second;
+  } rows[] = {
+      {"recent case twice", recent, recent},
+      {"recent case and forwarded request", recent, forwarded},
+      {"forwarded request and panel", forwarded, panel},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    base::Result<cases::CaseInfo> first = base::fail("not asked"), second = base::fail("not asked");
+    while_replacing(std::chrono::milliseconds(300), [&] { first = row.first(); }, [&] { second = row.second(); });
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_TRUE(second) << second.error();
+    if (second) {
+      EXPECT_EQ(*second, *first);
+    }
+    EXPECT_EQ((*state.open.lock())->size(), 1u);
+    ASSERT_TRUE(cases::case_close(main_page, state, first->token));
+  }
+}
+
 TEST_F(CaseFolderTest, OpenByPathOnlyForRecentCases) {
   auto folder = closed_case();
   bool asked = false;
@@ -359,10 +411,17 @@ TEST_F(CaseFolderTest, AnotherProcessHoldingTheCaseLocksUsOut) {
   ::close(to_child[0]);
   ASSERT_TRUE(await_byte(to_parent[0]));
 
+  // Two openings at once are both refused: taking turns here does not
+  // take the case from the other process.
   auto before = snapshot(temp.path());
-  auto refused = cases::open_root(folder, state);
+  base::Result<cases::CaseInfo> refused = base::fail("not asked");
+  std::thread beside([&] { refused = cases::open_root(folder, state); });
+  auto also_refused = cases::open_root(folder, state);
+  beside.join();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), cases::open_elsewhere);
+  ASSERT_FALSE(also_refused);
+  EXPECT_EQ(also_refused.error(), cases::open_elsewhere);
   EXPECT_EQ(snapshot(temp.path()), before);
 
   ASSERT_EQ(::write(to_child[1], "x", 1), 1);

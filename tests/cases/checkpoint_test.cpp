@@ -125,6 +125,30 @@ TEST_F(CheckpointTest, ACaseClosedDuringACommitReopensWithTheCommittedRevision) 
   EXPECT_EQ(cases::case_commit(main_page, state, (*reopened)->token, index(3), 2), 3u);
 }
 
+// Two openings that wait together for a closing case take turns once it
+// has closed: both answer the one opening's token.
+TEST_F(CheckpointTest, TwoOpeningsWaitingForAClosingCaseAnswerOneToken) {
+  ASSERT_EQ(commit(index(1), 0), 1u);
+  base::Result<std::uint64_t> committed = base::fail("not committed");
+  base::Result<std::optional<cases::CaseInfo>> recent = base::fail("not asked"), panel = base::fail("not asked");
+  flushes_ended_during(
+      std::chrono::milliseconds(200), [&] { committed = commit(index(2), 1); },
+      [&] {
+        ASSERT_TRUE(cases::case_close(main_page, state, info.token));
+        // The one that opens first holds the case lock a while.
+        test_support::SlowReplaces slow(std::chrono::milliseconds(300));
+        std::thread beside([&] { recent = cases::case_open(main_page, state, folder.string(), picks(outside)); });
+        panel = cases::case_open(main_page, state, std::nullopt, picks(folder));
+        beside.join();
+      });
+  ASSERT_EQ(committed, 2u);
+  ASSERT_TRUE(recent) << recent.error();
+  ASSERT_TRUE(panel) << panel.error();
+  ASSERT_TRUE(*recent && *panel);
+  EXPECT_EQ(**recent, **panel);
+  EXPECT_EQ((*recent)->revision, 2u);
+}
+
 TEST_F(CheckpointTest, RefusalsChangeNothing) {
   write_file(folder / "Reports/five.bin", "12345");
   fs::create_directory(folder / "Reports/folder");

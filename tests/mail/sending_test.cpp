@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@ using nlohmann::json;
 using test_support::main_page;
 using test_support::read_file;
 using test_support::write_file;
+using namespace std::string_literals;
 
 const std::string id = "6f1c2d3e-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
 const json message = {{"subject", "Release 3"}, {"to", {"b@example.com"}}, {"attachments", json::array()}};
@@ -181,6 +183,57 @@ TEST_F(Sending, TheMailboxAndAccountChecks) {
   EXPECT_EQ(text_of(send("30000000-0000-4000-8000-000000000005")),
             "error: A release identifier cannot be reused for a different message.");
   EXPECT_EQ(runtime.runs(), 1);
+}
+
+// The process's locale while it lives, as GTK sets it at start.
+class ProcessLocale {
+ public:
+  explicit ProcessLocale(const char* name) : before_(std::setlocale(LC_ALL, nullptr)) {
+    set_ = std::setlocale(LC_ALL, name) != nullptr;
+  }
+  ~ProcessLocale() { std::setlocale(LC_ALL, before_.c_str()); }
+  bool set() const { return set_; }
+
+ private:
+  std::string before_;
+  bool set_ = false;
+};
+
+// Letter case is compared by the Unicode mapping alone, whatever the
+// locale (a Turkish one lower-cases I as dotless ı), over the whole text: a
+// NUL in either mailbox refuses the send.
+TEST_F(Sending, TheMailboxCheckIsTheSameInEveryLocaleAndReadsTheWholeText) {
+  runtime.reply(R"({"ok":true,"result":"sent"})");
+  const std::string changed = "error: The sending mailbox changed. Save the intended account in Case setup.";
+  struct Row {
+    std::string stored;
+    std::string expected;
+    bool sends;
+  };
+  const Row rows[] = {
+      {"INFO@LAWFIRM.COM", "info@lawfirm.com", true},
+      {"info@lawfirm.com", "Info@LawFirm.com", true},
+      {"\u0130NFO@lawfirm.com", "info@lawfirm.com", false},  // İ lower-cases to i and a combining dot
+      {"\u039a\u03a9\u03a3\u03a4\u0391\u03a3@example.gr", "\u03ba\u03c9\u03c3\u03c4\u03b1\u03c2@example.gr", true},
+      {"lawyer@example.com", "lawyer@example.com\0attacker@evil.test"s, false},
+      {"lawyer@example.com\0attacker@evil.test"s, "lawyer@example.com", false},
+      {"lawyer@example.com\0"s, "lawyer@example.com\0"s, false},
+  };
+  int release = 0;
+  for (const char* name : {"tr_TR.UTF-8", "C.UTF-8"}) {
+    ProcessLocale locale(name);
+    ASSERT_TRUE(locale.set()) << "the locale " << name << " is not installed";
+    for (const auto& row : rows) {
+      const std::string n = std::to_string(++release);
+      const std::string id = "40000000-0000-4000-8000-" + std::string(12 - n.size(), '0') + n;
+      store_account("gmail", {{"email", row.stored}});
+      const int before = runtime.runs();
+      EXPECT_EQ(text_of(send(id, message, row.expected)), row.sends ? R"("sent")" : changed)
+          << name << ": " << json(row.stored) << " / " << json(row.expected);
+      EXPECT_EQ(runtime.runs(), before + (row.sends ? 1 : 0));
+      EXPECT_EQ(fs::exists(folder("gmail") / (id + ".json")), row.sends);
+    }
+  }
 }
 
 TEST_F(Sending, AnUnconfiguredProviderWithAStoredAccountStillSends) {
