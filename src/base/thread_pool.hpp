@@ -4,6 +4,7 @@
 // every thread is busy and lets idle threads go.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -34,23 +35,36 @@ class ThreadPool {
   // that never returns (a read from a share that hangs) holds only its own
   // thread, and the pool goes once its owners have let go and its last
   // thread has ended. Work queued when the owners let go still runs.
-  static std::shared_ptr<ThreadPool> unjoined(std::size_t max_threads, int idle_seconds);
+  // Up to `at_once` threads start as work comes; past them work waits for
+  // one, and a task that has waited `stall` gets a thread of its own (up to
+  // `max_threads`): tasks that never return hold the others up no longer
+  // than that, and a burst of quick ones does not crowd the cores.
+  static std::shared_ptr<ThreadPool> unjoined(std::size_t at_once, std::size_t max_threads, int idle_seconds,
+                                              std::chrono::milliseconds stall);
 
   // The shared pools of the process (never destroyed).
   static ThreadPool& workers();   // one thread per core
   static ThreadPool& blocking();  // elastic, up to 512 threads
 
  private:
+  struct Queued {
+    std::chrono::steady_clock::time_point since;  // for a pool with a stall
+    std::function<void()> task;
+  };
   bool enqueue(std::function<void()>& task);
+  void start_thread();
   void run_thread(bool permanent);
+  static void watch(std::weak_ptr<ThreadPool> weak);
 
   std::mutex mutex_;
   std::condition_variable wake_, all_done_;
-  std::deque<std::function<void()>> queue_;
-  std::size_t max_threads_, threads_ = 0, idle_ = 0;
+  std::deque<Queued> queue_;
+  std::size_t max_threads_, at_once_, threads_ = 0, idle_ = 0;
   int idle_seconds_;
   bool stopping_ = false;
   std::weak_ptr<ThreadPool> self_;  // set for a pool nobody waits for
+  std::chrono::milliseconds stall_{0};  // none: work waits for a thread
+  bool watching_ = false;  // a thread looks for work that waited too long
 };
 
 }  // namespace base

@@ -66,10 +66,13 @@ constexpr std::size_t write_budget = 4 * 1024 * 1024;  // then the other connect
 // in memory, and no more than this, so no file keeps it from the next
 // request; the rest goes on threads for files alone.
 constexpr std::size_t first_file_budget = 64 * 1024;
-// Threads for files, one for each connection that waits on a file (it
-// has one such wait at a time): a file that hangs holds only its own
-// connection, never a request's worker nor another file's answer. They
-// come as wanted and go soon after.
+// Threads for files: as many at once as there are workers, and past
+// them, work that has waited this long gets a thread of its own (one for
+// each connection at the most, which has one such wait at a time). So a
+// file that hangs holds only its own connection, never a request's worker
+// nor another file's answer, and quick answers do not crowd the cores.
+// They come as wanted and go soon after.
+constexpr std::chrono::milliseconds file_stall{50};
 constexpr int file_thread_idle_seconds = 2;
 
 // A close after an answer waits this long at least, and then until the
@@ -210,7 +213,8 @@ struct Loop {
   Loop(RawHandler h, const LoopbackLimits& l)
       : handler(std::make_shared<const RawHandler>(std::move(h))), limits(l), poller(::epoll_create1(EPOLL_CLOEXEC)),
         pool(std::in_place, 1, std::max<std::size_t>(l.workers, 1), 5),
-        files(base::ThreadPool::unjoined(std::max<std::size_t>(l.max_connections, 1), file_thread_idle_seconds)) {}
+        files(base::ThreadPool::unjoined(std::max<std::size_t>(l.workers, 1), std::max<std::size_t>(l.max_connections, 1),
+                                         file_thread_idle_seconds, file_stall)) {}
   ~Loop() {
     mailbox->close();
     // A worker may still be handing in its answer: join them before
@@ -609,7 +613,7 @@ struct Loop {
     to_hand_out.push_back({c.id, true, on_files,
                            [handler = handler, mailbox = mailbox, id = c.id, socket = c.fd, request = std::move(request),
                             on_files] {
-                             if (mailbox->is_closed()) return;
+                             if (on_files && mailbox->is_closed()) return;  // the loop has ended
                              RawAnswer made;
                              try {
                                made = (*handler)(request);

@@ -14,10 +14,11 @@
 // part, only what is already in memory); the loop sends the rest of the
 // bytes in memory ahead of any reading, and hands a file part to a thread
 // for files each time the socket takes more. A handler that looks at file
-// systems (opens a file, learns its size) runs on such a thread too. There
-// is one for each connection that waits on a file:
-// neither the loop nor a request's worker nor another answer waits on a
-// file, so a file on a share that hangs holds only its own connection. A
+// systems (opens a file, learns its size) runs on such a thread too. As
+// many run at once as there are workers, and work that waits past 50 ms
+// gets a thread of its own: neither the loop nor a request's worker nor
+// another answer waits on a file, so a file on a share that hangs holds
+// only its own connection. A
 // request no thread can be started for is answered 503, and a file part
 // no thread can be started for ends its connection.
 // Progress on an answer is the client taking bytes (the socket's unsent
@@ -66,7 +67,9 @@ struct LoopbackLimits {
   std::chrono::milliseconds keep_alive{1000};        // for the first byte of the next request
   std::size_t keep_alive_requests = 5;               // requests on one connection (0 is taken as 1)
   std::chrono::milliseconds write_timeout{2000};     // without the client taking any bytes
-  std::size_t workers = 16;  // for requests; file parts have threads of their own
+  // Threads for requests, and as many for files at once; a file's wait past
+  // 50 ms gets a thread of its own.
+  std::size_t workers = 16;
   // The handler looks at file systems (opens files, learns their size): it
   // runs on a thread for files instead of a worker, and may then outlive
   // the server, so it must share what it touches.

@@ -32,6 +32,7 @@ LoopbackLimits media_limits() {
   limits.keep_alive = std::chrono::seconds(5);
   limits.keep_alive_requests = 1000;
   limits.write_timeout = std::chrono::seconds(5);
+  limits.workers = 4;
   // Opening a recording, learning its size and reading it may hang on a
   // share that stops answering: each connection waits on its own thread.
   limits.handler_reads_files = true;

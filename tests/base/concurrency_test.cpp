@@ -136,7 +136,7 @@ TEST(ThreadPool, APoolNobodyWaitsForGoesWithItsLastThread) {
   std::promise<void> release;
   auto released = release.get_future().share();
   std::atomic<bool> ran = false;
-  auto pool = base::ThreadPool::unjoined(4, 0);
+  auto pool = base::ThreadPool::unjoined(4, 4, 0, 50ms);
   std::weak_ptr<base::ThreadPool> watch = pool;
   pool->post([released, &ran] {
     released.wait();
@@ -149,6 +149,26 @@ TEST(ThreadPool, APoolNobodyWaitsForGoesWithItsLastThread) {
     std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(watch.expired());
   EXPECT_TRUE(ran);
+}
+
+// Past the threads it starts at once, a task that has waited the stall
+// gets a thread of its own: tasks that do not return hold it up no longer.
+TEST(ThreadPool, AWaitingTaskGetsAThreadOfItsOwnPastTheStall) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> blocked = 0;
+  auto pool = base::ThreadPool::unjoined(1, 8, 1, 20ms);
+  for (int i = 0; i < 3; ++i)
+    pool->post([released, &blocked] {
+      ++blocked;
+      released.wait();
+    });
+  auto quick = std::make_shared<std::promise<void>>();
+  auto ran = quick->get_future();
+  pool->post([quick] { quick->set_value(); });
+  EXPECT_EQ(ran.wait_for(10s), std::future_status::ready) << "a quick task waited behind tasks that do not return";
+  EXPECT_EQ(blocked, 3);
+  release.set_value();
 }
 
 // In a child process: tasks posted while no thread can start, then with
