@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
 #include "framework/http_head.hpp"
 
 namespace framework {
@@ -84,13 +85,13 @@ HeadFacts read_head(std::string_view head) {
   facts.http10 = line.ends_with(" HTTP/1.0");
   bool close = false, keep_alive = false;
   each_field(head, [&](std::string_view, std::string_view name, std::string_view value) {
-    if (equal_ignoring_case(name, "range")) facts.has_range = true;
-    if (!equal_ignoring_case(name, "connection")) return;
+    if (base::equal_ignoring_ascii_case(name, "range")) facts.has_range = true;
+    if (!base::equal_ignoring_ascii_case(name, "connection")) return;
     while (!value.empty()) {
       auto comma = value.find(',');
       auto option = trim_blanks(value.substr(0, comma));
-      close = close || equal_ignoring_case(option, "close");
-      keep_alive = keep_alive || equal_ignoring_case(option, "keep-alive");
+      close = close || base::equal_ignoring_ascii_case(option, "close");
+      keep_alive = keep_alive || base::equal_ignoring_ascii_case(option, "keep-alive");
       value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
     }
   });
@@ -105,7 +106,7 @@ std::string without_range(const RawRequest& request) {
   shown.reserve(bytes.size());
   std::size_t kept = 0;
   each_field(head, [&](std::string_view line, std::string_view name, std::string_view) {
-    if (!equal_ignoring_case(name, "range")) return;
+    if (!base::equal_ignoring_ascii_case(name, "range")) return;
     auto at = static_cast<std::size_t>(line.data() - bytes.data());
     shown.append(bytes.substr(kept, at - kept));
     kept = at + line.size();
@@ -120,7 +121,7 @@ FedServer::FedServer(const LoopbackLimits& limits) : keep_alive_(limits.keep_ali
   set_keep_alive_max_count(std::max<std::size_t>(limits.keep_alive_requests, 1));
   set_post_routing_handler([this](const httplib::Request&, httplib::Response& response) {
     if (!fed) return;
-    if (equal_ignoring_case(response.get_header_value("Connection"), "close")) {
+    if (base::equal_ignoring_ascii_case(response.get_header_value("Connection"), "close")) {
       fed->closes = true;
       response.headers.erase("Keep-Alive");
       return;
