@@ -1,5 +1,7 @@
 #include "framework/fed_server.hpp"
 
+#include <locale.h>
+
 #include <algorithm>
 
 #include "base/ascii.hpp"
@@ -115,6 +117,26 @@ std::string without_range(const RawRequest& request) {
   return shown;
 }
 
+// The library matches header names with ::tolower, which follows the
+// thread's locale: under the user's Turkish one, "TRANSFER-ENCODING" would
+// not be "Transfer-Encoding". It reads and answers under the C locale.
+class CLocaleOnThisThread {
+ public:
+  CLocaleOnThisThread() : previous_(c_locale() ? ::uselocale(c_locale()) : nullptr) {}
+  ~CLocaleOnThisThread() {
+    if (previous_) ::uselocale(previous_);
+  }
+  CLocaleOnThisThread(const CLocaleOnThisThread&) = delete;
+  CLocaleOnThisThread& operator=(const CLocaleOnThisThread&) = delete;
+
+ private:
+  static locale_t c_locale() {
+    static const locale_t c = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return c;
+  }
+  locale_t previous_;
+};
+
 }  // namespace
 
 FedServer::FedServer(const LoopbackLimits& limits) : keep_alive_(limits.keep_alive) {
@@ -151,9 +173,13 @@ RawAnswer FedServer::answer(const RawRequest& request, const std::function<void(
   Fed state{request, head, facts.http10};
   fed = &state;
   bool library_closes = false;  // its own reading of Connection; ours replaces it
-  bool ok = process_request(stream, request.left == 0 || !facts.persistent, library_closes, [&](httplib::Request& r) {
-    if (prepare) prepare(r);
-  });
+  bool ok = false;
+  {
+    CLocaleOnThisThread c_locale;
+    ok = process_request(stream, request.left == 0 || !facts.persistent, library_closes, [&](httplib::Request& r) {
+      if (prepare) prepare(r);
+    });
+  }
   fed = nullptr;
   RawAnswer answer;
   // Bytes the library left unread would be taken for the next request.
