@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "base/ascii.hpp"
+
 namespace base {
 
 std::string base64_encode(const void* data, std::size_t size) {
@@ -15,7 +17,7 @@ std::string base64_encode(const void* data, std::size_t size) {
 std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   for (char c : text)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '='))
+    if (!(is_ascii_alnum(c) || c == '+' || c == '/' || c == '='))
       return std::nullopt;
   std::vector<unsigned char> out(text.size() / 4 * 3);
   int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),

@@ -1,8 +1,9 @@
 #include "base/url.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
+
+#include "base/ascii.hpp"
 
 namespace base {
 namespace {
@@ -37,12 +38,11 @@ std::optional<Url> parse_url(std::string_view text) {
 
   Url url;
   auto colon = input.find(':');
-  if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(input[0])))
-    return std::nullopt;
+  if (colon == std::string::npos || colon == 0 || !is_ascii_alpha(input[0])) return std::nullopt;
   for (std::size_t i = 0; i < colon; ++i) {
-    unsigned char c = static_cast<unsigned char>(input[i]);
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    url.scheme.push_back(static_cast<char>(std::tolower(c)));
+    char c = input[i];
+    if (!is_ascii_alnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    url.scheme.push_back(ascii_lower(c));
   }
   std::string_view rest = std::string_view(input).substr(colon + 1);
 
@@ -100,9 +100,7 @@ std::optional<Url> parse_url(std::string_view text) {
       return std::nullopt;
     }
     if (special) {
-      std::string lowered;
-      for (char c : host) lowered.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-      url.host = lowered;
+      url.host = to_ascii_lower(host);
       if (url.host.empty() && url.scheme != "file") return std::nullopt;
     } else {
       if (!host.starts_with('[') &&
@@ -122,7 +120,7 @@ std::string file_url(std::string_view absolute_path) {
   std::string out = "file://";
   for (char c : absolute_path) {
     auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+    if (is_ascii_alnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
       out.push_back(c);
     } else {
       out.push_back('%');
@@ -137,8 +135,7 @@ std::string percent_decode_lenient(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+    if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex_digit(text[i + 1]) && is_ascii_hex_digit(text[i + 2])) {
       unsigned value = 0;
       std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
       out.push_back(static_cast<char>(value));
@@ -158,8 +155,7 @@ std::optional<std::string> percent_decode(std::string_view text) {
       out.push_back(text[i]);
       continue;
     }
-    if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
+    if (i + 2 >= text.size() || !is_ascii_hex_digit(text[i + 1]) || !is_ascii_hex_digit(text[i + 2]))
       return std::nullopt;
     unsigned value = 0;
     std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "base/ascii.hpp"
+
 namespace base {
 namespace {
 
@@ -36,13 +38,6 @@ std::optional<std::array<std::uint8_t, 16>> parse_hyphenated(std::string_view te
   return parse_simple(hex);
 }
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  return true;
-}
-
 }  // namespace
 
 std::string Uuid::hyphenated() const {
@@ -71,7 +66,7 @@ std::string new_uuid_text() { return new_uuid_v4().text; }
 
 std::optional<Uuid> parse_uuid(std::string_view text) {
   std::string_view body = text;
-  if (starts_with_nocase(body, "urn:uuid:")) {
+  if (starts_with_ignoring_ascii_case(body, "urn:uuid:")) {
     body.remove_prefix(9);
   } else if (body.size() == 38 && body.front() == '{' && body.back() == '}') {
     body = body.substr(1, 36);

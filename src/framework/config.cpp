@@ -1,13 +1,13 @@
 #include "framework/config.hpp"
 
-#include <cctype>
+#include "base/ascii.hpp"
 
 namespace framework {
 
 bool valid_window_label(std::string_view label) {
   if (label.empty()) return false;
   for (char c : label)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '/' && c != ':' && c != '_') return false;
+    if (!base::is_ascii_alnum(c) && c != '-' && c != '/' && c != ':' && c != '_') return false;
   return true;
 }
 
@@ -15,10 +15,10 @@ std::string window_page_url(std::string_view url) {
   // An absolute URL starts with a scheme: a letter, then letters, digits,
   // "+", "-" or ".", then ":".
   auto colon = url.find(':');
-  bool absolute = colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0]));
+  bool absolute = colon != std::string_view::npos && colon > 0 && base::is_ascii_alpha(url[0]);
   for (std::size_t i = 0; absolute && i < colon; ++i) {
-    unsigned char c = static_cast<unsigned char>(url[i]);
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') absolute = false;
+    char c = url[i];
+    if (!base::is_ascii_alnum(c) && c != '+' && c != '-' && c != '.') absolute = false;
   }
   if (absolute) return std::string(url);
   while (url.starts_with('/')) url.remove_prefix(1);

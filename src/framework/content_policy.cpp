@@ -1,7 +1,8 @@
 #include "framework/content_policy.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include "base/ascii.hpp"
 
 namespace framework {
 namespace {
@@ -20,11 +21,6 @@ std::vector<std::string> split_words(std::string_view text) {
   return words;
 }
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 }  // namespace
 
 std::vector<PolicyDirective> parse_policy(std::string_view policy) {
@@ -34,7 +30,7 @@ std::vector<PolicyDirective> parse_policy(std::string_view policy) {
     auto words = split_words(policy.substr(0, semicolon));
     policy = semicolon == std::string_view::npos ? std::string_view{} : policy.substr(semicolon + 1);
     if (words.empty()) continue;
-    PolicyDirective directive{lower(words.front()), {words.begin() + 1, words.end()}};
+    PolicyDirective directive{base::to_ascii_lower(words.front()), {words.begin() + 1, words.end()}};
     bool seen = std::ranges::any_of(directives, [&](const auto& d) { return d.name == directive.name; });
     if (!seen) directives.push_back(std::move(directive));
   }

@@ -1,7 +1,10 @@
 #include "framework/fed_server.hpp"
 
+#include <locale.h>
+
 #include <algorithm>
 
+#include "base/ascii.hpp"
 #include "framework/http_head.hpp"
 
 namespace framework {
@@ -84,13 +87,13 @@ HeadFacts read_head(std::string_view head) {
   facts.http10 = line.ends_with(" HTTP/1.0");
   bool close = false, keep_alive = false;
   each_field(head, [&](std::string_view, std::string_view name, std::string_view value) {
-    if (equal_ignoring_case(name, "range")) facts.has_range = true;
-    if (!equal_ignoring_case(name, "connection")) return;
+    if (base::equal_ignoring_ascii_case(name, "range")) facts.has_range = true;
+    if (!base::equal_ignoring_ascii_case(name, "connection")) return;
     while (!value.empty()) {
       auto comma = value.find(',');
       auto option = trim_blanks(value.substr(0, comma));
-      close = close || equal_ignoring_case(option, "close");
-      keep_alive = keep_alive || equal_ignoring_case(option, "keep-alive");
+      close = close || base::equal_ignoring_ascii_case(option, "close");
+      keep_alive = keep_alive || base::equal_ignoring_ascii_case(option, "keep-alive");
       value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
     }
   });
@@ -105,7 +108,7 @@ std::string without_range(const RawRequest& request) {
   shown.reserve(bytes.size());
   std::size_t kept = 0;
   each_field(head, [&](std::string_view line, std::string_view name, std::string_view) {
-    if (!equal_ignoring_case(name, "range")) return;
+    if (!base::equal_ignoring_ascii_case(name, "range")) return;
     auto at = static_cast<std::size_t>(line.data() - bytes.data());
     shown.append(bytes.substr(kept, at - kept));
     kept = at + line.size();
@@ -114,13 +117,33 @@ std::string without_range(const RawRequest& request) {
   return shown;
 }
 
+// The library matches header names with ::tolower, which follows the
+// thread's locale: under the user's Turkish one, "TRANSFER-ENCODING" would
+// not be "Transfer-Encoding". It reads and answers under the C locale.
+class CLocaleOnThisThread {
+ public:
+  CLocaleOnThisThread() : previous_(c_locale() ? ::uselocale(c_locale()) : nullptr) {}
+  ~CLocaleOnThisThread() {
+    if (previous_) ::uselocale(previous_);
+  }
+  CLocaleOnThisThread(const CLocaleOnThisThread&) = delete;
+  CLocaleOnThisThread& operator=(const CLocaleOnThisThread&) = delete;
+
+ private:
+  static locale_t c_locale() {
+    static const locale_t c = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return c;
+  }
+  locale_t previous_;
+};
+
 }  // namespace
 
 FedServer::FedServer(const LoopbackLimits& limits) : keep_alive_(limits.keep_alive) {
   set_keep_alive_max_count(std::max<std::size_t>(limits.keep_alive_requests, 1));
   set_post_routing_handler([this](const httplib::Request&, httplib::Response& response) {
     if (!fed) return;
-    if (equal_ignoring_case(response.get_header_value("Connection"), "close")) {
+    if (base::equal_ignoring_ascii_case(response.get_header_value("Connection"), "close")) {
       fed->closes = true;
       response.headers.erase("Keep-Alive");
       return;
@@ -150,9 +173,13 @@ RawAnswer FedServer::answer(const RawRequest& request, const std::function<void(
   Fed state{request, head, facts.http10};
   fed = &state;
   bool library_closes = false;  // its own reading of Connection; ours replaces it
-  bool ok = process_request(stream, request.left == 0 || !facts.persistent, library_closes, [&](httplib::Request& r) {
-    if (prepare) prepare(r);
-  });
+  bool ok = false;
+  {
+    CLocaleOnThisThread c_locale;
+    ok = process_request(stream, request.left == 0 || !facts.persistent, library_closes, [&](httplib::Request& r) {
+      if (prepare) prepare(r);
+    });
+  }
   fed = nullptr;
   RawAnswer answer;
   // Bytes the library left unread would be taken for the next request.

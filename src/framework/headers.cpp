@@ -1,18 +1,15 @@
 #include "framework/headers.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
+
+#include "base/ascii.hpp"
 
 namespace framework {
 
 std::optional<std::string> header(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (key.size() != name.size() ||
-        !std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        }))
-      continue;
+    if (!base::equal_ignoring_ascii_case(key, name)) continue;
     bool visible = std::all_of(value.begin(), value.end(), [](char c) {
       auto u = static_cast<unsigned char>(c);
       return (u >= 0x20 && u <= 0x7e) || u == '\t';

@@ -13,7 +13,7 @@ namespace framework {
 using Headers = std::map<std::string, std::string>;
 
 // A header counts only if its value is visible ASCII (0x20-0x7E) and tabs.
-// Names are matched without regard to case.
+// Names are matched without regard to ASCII case.
 std::optional<std::string> header(const Headers& headers, std::string_view name);
 
 // A byte offset: decimal digits, optionally after one "+", fitting 64 bits.

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "base/ascii.hpp"
 #include "framework/http_head.hpp"
 
 namespace framework {
@@ -85,9 +86,9 @@ Frame frame_request(std::string_view data, std::size_t max_head, std::size_t max
   // A head whose lines cannot be read exactly tells no body's length.
   if (headers.malformed()) return whole(head, head, false, true);
   auto expect = headers.first("expect");
-  bool waits = expect && equal_ignoring_case(*expect, "100-continue") && data.substr(0, data.find("\r\n")).ends_with(" HTTP/1.1");
+  bool waits = expect && base::equal_ignoring_ascii_case(*expect, "100-continue") && data.substr(0, data.find("\r\n")).ends_with(" HTTP/1.1");
   if (auto encoding = headers.first("transfer-encoding")) {
-    if (headers.count("transfer-encoding") == 1 && equal_ignoring_case(*encoding, "chunked")) {
+    if (headers.count("transfer-encoding") == 1 && base::equal_ignoring_ascii_case(*encoding, "chunked")) {
       auto frame = frame_chunked(data, head, max_head, max_body);
       frame.continue_wanted = waits && frame.kind == Frame::Kind::more;
       return frame;

@@ -1,18 +1,15 @@
 #include "framework/http_head.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include "base/ascii.hpp"
 
 namespace framework {
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using base::equal_ignoring_ascii_case;
 
 bool token_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+.^_`|~-").find(c) != std::string_view::npos;
+  return base::is_ascii_alnum(c) || std::string_view("!#$%&'*+.^_`|~-").find(c) != std::string_view::npos;
 }
 
 std::string_view trim_blanks(std::string_view text) {
@@ -57,12 +54,12 @@ RequestHeaders RequestHeaders::parse(std::string_view head) {
 
 std::optional<std::string_view> RequestHeaders::first(std::string_view name) const {
   for (const auto& [key, value] : fields_)
-    if (equal_ignoring_case(key, name)) return std::string_view(value);
+    if (equal_ignoring_ascii_case(key, name)) return std::string_view(value);
   return std::nullopt;
 }
 
 std::size_t RequestHeaders::count(std::string_view name) const {
-  return std::count_if(fields_.begin(), fields_.end(), [&](const auto& field) { return equal_ignoring_case(field.first, name); });
+  return std::count_if(fields_.begin(), fields_.end(), [&](const auto& field) { return equal_ignoring_ascii_case(field.first, name); });
 }
 
 }  // namespace framework

@@ -13,8 +13,6 @@
 
 namespace framework {
 
-// Header names and tokens compare without regard to ASCII case.
-bool equal_ignoring_case(std::string_view a, std::string_view b);
 // A character of an HTTP token: a header name, a method, a media type.
 bool token_char(char c);
 // `text` without the spaces and tabs around it.
@@ -29,7 +27,7 @@ class RequestHeaders {
  public:
   // `head`: the request line and header lines up to the empty line.
   static RequestHeaders parse(std::string_view head);
-  // The first value of a header, names matched without regard to case.
+  // The first value of a header, names matched without regard to ASCII case.
   std::optional<std::string_view> first(std::string_view name) const;
   std::size_t count(std::string_view name) const;
   bool has(std::string_view name) const { return count(name) > 0; }

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <string>
 #include <utility>
+
+#include "base/ascii.hpp"
 
 namespace framework {
 namespace {
@@ -60,8 +61,7 @@ std::string_view mime_type_for(std::string_view path) {
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   auto dot = name.find_last_of('.');
   if (dot == std::string_view::npos || dot + 1 == name.size()) return "application/octet-stream";
-  std::string extension(name.substr(dot + 1));
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string extension = base::to_ascii_lower(name.substr(dot + 1));
   auto it = std::ranges::lower_bound(table, std::string_view(extension), {},
                                      &std::pair<std::string_view, std::string_view>::first);
   if (it == table.end() || it->first != extension) return "application/octet-stream";

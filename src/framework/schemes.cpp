@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/thread_pool.hpp"
 #include "base/url.hpp"
 #include "framework/byte_range.hpp"
@@ -30,9 +31,7 @@ std::map<std::string, std::string> request_headers(WebKitURISchemeRequest* reque
   soup_message_headers_iter_init(&iter, soup);
   const char *name = nullptr, *value = nullptr;
   while (soup_message_headers_iter_next(&iter, &name, &value)) {
-    std::string key(name);
-    for (char& c : key) c = static_cast<char>(g_ascii_tolower(c));
-    auto [it, fresh] = headers.emplace(std::move(key), value);
+    auto [it, fresh] = headers.emplace(base::to_ascii_lower(name), value);
     if (!fresh) it->second += std::string(", ") + value;
   }
   return headers;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/guarded.hpp"
 #include "base/json_strict.hpp"
 #include "base/thread_pool.hpp"
@@ -221,9 +222,7 @@ std::map<std::string, std::string> headers_from(const char* text) {
   if (!parsed.is_object()) return headers;
   for (auto& [name, value] : parsed.items()) {
     if (!value.is_string()) continue;
-    std::string key = name;
-    for (char& c : key) c = static_cast<char>(g_ascii_tolower(c));
-    headers[key] = value.get<std::string>();
+    headers[base::to_ascii_lower(name)] = value.get<std::string>();
   }
   return headers;
 }

@@ -1,7 +1,6 @@
 #include "framework/wire.hpp"
 
-#include <cctype>
-
+#include "base/ascii.hpp"
 #include "base/json_strict.hpp"
 #include "base/url.hpp"
 
@@ -14,7 +13,7 @@ std::string media_type(const std::map<std::string, std::string>& headers) {
   std::string type = it->second.substr(0, it->second.find(';'));
   std::string out;
   for (char c : type)
-    if (c != ' ' && c != '\t') out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (c != ' ' && c != '\t') out.push_back(base::ascii_lower(c));
   return out;
 }
 

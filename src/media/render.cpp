@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <charconv>
 #include <cstdio>
 #include <map>
 #include <system_error>
@@ -73,9 +74,11 @@ std::vector<std::string> args(std::initializer_list<std::string_view> texts) {
 }
 
 std::string seconds_text(double seconds) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.6f", seconds);
-  return buffer;
+  // The encoder reads only a decimal point; printf would write the user's
+  // decimal comma.
+  char buffer[400];  // any double, with six decimals
+  auto end = std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed, 6).ptr;
+  return std::string(buffer, end);
 }
 
 std::vector<std::string> probe_arguments(const std::string& format, const std::string& path) {

@@ -45,7 +45,8 @@ base::Result<std::vector<std::string>> render(const Request& request, const std:
 // An owned argument list from fixed texts.
 std::vector<std::string> args(std::initializer_list<std::string_view> texts);
 
-// Seconds as decimal text with six digits after the point.
+// Seconds as decimal text with six digits after the point, the same in
+// every locale.
 std::string seconds_text(double seconds);
 
 // The encoder's argument lists (after the leading ones).

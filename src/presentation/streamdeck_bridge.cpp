@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <filesystem>
 #include <optional>
 #include <system_error>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/base64.hpp"
 #include "platform/app_paths.hpp"
 #include "platform/helpers.hpp"
@@ -215,8 +215,7 @@ Reply command(const Bridge& bridge, const RequestHeaders& headers, const BodyRea
 
 bool json_media_type(std::string_view content_type) {
   auto type = trim_blanks(content_type.substr(0, content_type.find(';')));
-  std::string lower(type);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string lower = base::to_ascii_lower(type);
   constexpr std::string_view application = "application/";
   if (!lower.starts_with(application)) return false;
   std::string_view subtype = std::string_view(lower).substr(application.size());

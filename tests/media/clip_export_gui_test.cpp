@@ -1,10 +1,13 @@
 // The export through the real channel: the page links a recording made at
 // test time, exports one designation into the folder the scripted panel
-// answers, hears the progress events, and the video is there. Closing
-// `main` during an export ends its encoder and scratch folder with it.
+// answers, hears the progress events, and the video is there; it asks for a
+// recording's waveform and gets its levels. Closing `main` during an export
+// ends its encoder and scratch folder with it. These also run under users'
+// locales (tests/CMakeLists.txt), which GTK takes from LC_ALL.
 #include <gtest/gtest.h>
 
 #include "media/media_fixture.hpp"
+#include "media/waveform.hpp"
 #include "support/app_harness.hpp"
 #include "support/temp_dir.hpp"
 
@@ -66,6 +69,26 @@ TEST(ClipExportChannel, ThePageExportsADesignationAndHearsItsProgress) {
   EXPECT_TRUE(fs::exists(folder / "Export-complete.txt"));
   ASSERT_EQ(harness.dialogs->opened().size(), 3u);
   EXPECT_EQ(harness.dialogs->opened()[2].title, "Choose folder for Clipwright videos");
+}
+
+TEST(ClipExportChannel, ThePageGetsTheWaveformOfALinkedRecording) {
+  test_support::AppHarness harness;
+  test_support::TempDir dir;
+  fs::path recording = fs::canonical(dir.path()) / "deposition.mp4";
+  media_test::make_recording(recording, 3);
+  harness.services.exports->configure(use_bundle(harness, dir, recording));
+  json result = harness.page(R"js(
+    const invoke = (cmd, args) => window.__BREVIMARK__.invoke(cmd, args);
+    const parent = await invoke('case_pick_parent', {});
+    const info = await invoke('case_create', {parent: parent.token, name: 'Smith v Jones'});
+    const [linked] = await invoke('case_media_select', {});
+    return await invoke('clipwright_waveform', {token: info.token, path: linked.path, start: 0.5, end: 2.5});
+  )js");
+  ASSERT_TRUE(result.contains("ok")) << result.dump();
+  ASSERT_EQ(result["ok"].size(), clipwright::waveform_levels);
+  // The test tone's amplitude is 1/8 all through the window (give or take
+  // the audio coding).
+  for (const auto& level : result["ok"]) EXPECT_NEAR(level.get<double>(), 0.125, 0.02);
 }
 
 TEST(ClipExportChannel, ClosingMainDuringAnExportLeavesNoEncoderAndNoScratch) {

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -71,12 +72,20 @@ inline clipwright::Supervision installed_supervision() {
   return supervision;
 }
 
+// Seconds as ffmpeg reads them, with a decimal point in every locale.
+inline std::string seconds_for_ffmpeg(double seconds) {
+  char buffer[64];
+  auto end = std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed, 3).ptr;
+  return std::string(buffer, end);
+}
+
 // A small test picture, with a tone unless `with_audio` is false.
 inline void make_recording(const fs::path& path, double seconds, bool with_audio = true,
                            const std::string& size = "320x240") {
+  const std::string duration = "duration=" + seconds_for_ffmpeg(seconds);
   std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
-                                   "testsrc=duration=" + std::to_string(seconds) + ":size=" + size + ":rate=15"};
-  if (with_audio) argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440:duration=" + std::to_string(seconds)});
+                                   "testsrc=" + duration + ":size=" + size + ":rate=15"};
+  if (with_audio) argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440:" + duration});
   argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
   if (with_audio) argv.insert(argv.end(), {"-c:a", "aac"});
   argv.push_back(path.string());
@@ -99,6 +108,13 @@ inline std::vector<nlohmann::json> streams_of(const nlohmann::json& probed, cons
   return found;
 }
 
-inline double duration_of(const nlohmann::json& probed) { return std::stod(probed["format"]["duration"].get<std::string>()); }
+// ffprobe writes a decimal point whatever the locale; std::stod would stop
+// at it under a decimal-comma one.
+inline double duration_of(const nlohmann::json& probed) {
+  const std::string text = probed["format"]["duration"].get<std::string>();
+  double seconds = -1;
+  std::from_chars(text.data(), text.data() + text.size(), seconds);
+  return seconds;
+}
 
 }  // namespace media_test

@@ -18,6 +18,7 @@
 
 #include "platform/app_paths.hpp"
 #include "presentation/streamdeck_discovery.hpp"
+#include "support/scoped_locale.hpp"
 #include "support/silent_flood.hpp"
 #include "support/temp_dir.hpp"
 
@@ -557,6 +558,35 @@ TEST_F(DeckBridge, HttpOneZeroKeepAliveIsMatchedWithoutRegardToCase) {
     EXPECT_NE(answer.head.find(asked ? "\r\nConnection: keep-alive" : "\r\nConnection: close"), std::string::npos)
         << connection << "\n" << answer.head;
   }
+}
+
+// Header names in capitals, under a locale whose lower case of 'I' is not
+// 'i': the bridge's own checks and the library's reading of the body
+// compare them by ASCII rules.
+TEST_F(DeckBridge, HeaderNamesInCapitalsAreReadTheSameUnderATurkishLocale) {
+  test_support::ScopedLocale turkish(test_support::turkish_locale);
+  ASSERT_TRUE(turkish.set()) << "scripts/setup makes it";
+  publish({Action::pen});
+  auto capitals = [](std::string request) {
+    const std::size_t head_end = request.find("\r\n\r\n");
+    for (std::size_t line = request.find("\r\n") + 2; line < head_end; line = request.find("\r\n", line) + 2)
+      for (std::size_t i = line; request[i] != ':'; ++i)
+        if (request[i] >= 'a' && request[i] <= 'z') request[i] = static_cast<char>(request[i] - 'a' + 'A');
+    return request;
+  };
+  struct Case {
+    std::string request;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {capitals(post(R"({"action":"pen"})", "Content-Type: APPLICATION/JSON\r\n")), 204},
+           {capitals(chunked({R"({"action":)", R"("Pen"})"})), 422},
+       }) {
+    EXPECT_EQ(round_trip(port, c.request).status, c.status) << c.request;
+  }
+  auto closing = round_trip(port, capitals(get("Connection: close\r\n")));
+  EXPECT_EQ(closing.status, 200);
+  EXPECT_NE(closing.head.find("\r\nConnection: close"), std::string::npos) << closing.head;
 }
 
 TEST_F(DeckBridge, BusyWhilePendingAndTurningOffEndsTheWait) {

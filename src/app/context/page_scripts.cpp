@@ -1,8 +1,8 @@
 #include "app/context/page_scripts.hpp"
 
 #include <array>
-#include <cctype>
 
+#include "base/ascii.hpp"
 #include "base/base64.hpp"
 #include "base/digest.hpp"
 
@@ -16,18 +16,9 @@ int hex_value(char c) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-bool starts_with_nocase(std::string_view text, std::size_t at, std::string_view prefix) {
-  if (text.size() - at < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (lower(text[at + i]) != prefix[i]) return false;
-  return true;
-}
-
 // A tag name ends at white space, "/" or ">" (or the end of the text).
 bool tag_at(std::string_view text, std::size_t at, std::string_view opening) {
-  if (!starts_with_nocase(text, at, opening)) return false;
+  if (!base::starts_with_ignoring_ascii_case(text.substr(at), opening)) return false;
   std::size_t after = at + opening.size();
   return after == text.size() || is_space(text[after]) || text[after] == '/' || text[after] == '>';
 }
@@ -53,7 +44,7 @@ StartTag read_start_tag(std::string_view html, std::size_t at) {
     }
     std::string name;
     while (i < html.size() && !is_space(html[i]) && html[i] != '/' && html[i] != '>' && html[i] != '=')
-      name.push_back(lower(html[i++]));
+      name.push_back(base::ascii_lower(html[i++]));
     if (name.empty()) {  // a stray "=": not an attribute name
       ++i;
       continue;

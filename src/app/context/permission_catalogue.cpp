@@ -1,10 +1,10 @@
 #include "app/context/permission_catalogue.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include "app/context/app_permissions.hpp"
+#include "base/ascii.hpp"
 
 namespace app_context {
 
@@ -175,9 +175,7 @@ PermissionManifest fs() {
        {"$APPCACHE", "$APPCONFIG", "$APPDATA", "$APPLOCALDATA", "$APPLOG", "$AUDIO", "$CACHE", "$CONFIG", "$DATA",
         "$DESKTOP", "$DOCUMENT", "$DOWNLOAD", "$EXE", "$FONT", "$HOME", "$LOCALDATA", "$LOG", "$PICTURE", "$PUBLIC",
         "$RESOURCE", "$RUNTIME", "$TEMP", "$TEMPLATE", "$VIDEO"}) {
-    std::string name(variable + 1);
-    std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
-    families.emplace_back(name, Names{variable});
+    families.emplace_back(base::to_ascii_lower(variable + 1), Names{variable});
   }
   families.emplace_back("app", Names{"$APPCONFIG", "$APPDATA", "$APPLOCALDATA", "$APPCACHE", "$APPLOG"});
 

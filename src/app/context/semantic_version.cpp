@@ -1,14 +1,15 @@
 #include "app/context/semantic_version.hpp"
 
-#include <cctype>
 #include <charconv>
+
+#include "base/ascii.hpp"
 
 namespace app_context {
 namespace {
 
 bool all_digits(std::string_view text) {
   for (char c : text)
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    if (!base::is_ascii_digit(c)) return false;
   return !text.empty();
 }
 
@@ -28,7 +29,7 @@ bool valid_identifiers(std::string_view text, bool numeric_without_leading_zero)
     std::string_view part = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
     if (part.empty()) return false;
     for (char c : part)
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+      if (!base::is_ascii_alnum(c) && c != '-') return false;
     if (numeric_without_leading_zero && all_digits(part) && part.size() > 1 && part[0] == '0')
       return false;
     if (dot == std::string_view::npos) return true;
