@@ -39,7 +39,7 @@ bool ThreadPool::enqueue(std::function<void()>& task) {
     queue_.push_back({since, std::move(task)});
     if (stall_.count() > 0 && !watching_ && threads_ < max_threads_) {
       try {
-        std::thread([weak = self_] { watch(weak); }).detach();
+        std::thread([weak = self_, stall = stall_] { watch(weak, stall); }).detach();
         watching_ = true;
       } catch (const std::system_error&) {  // the next task tries again
       }
@@ -65,14 +65,8 @@ void ThreadPool::start_thread() {
 
 // While work waits, a task that has waited the stall gets a thread of its
 // own. Holds the pool only while it looks.
-void ThreadPool::watch(std::weak_ptr<ThreadPool> weak) {
+void ThreadPool::watch(std::weak_ptr<ThreadPool> weak, std::chrono::milliseconds stall) {
   for (;;) {
-    std::chrono::milliseconds stall;
-    if (auto pool = weak.lock()) {
-      stall = pool->stall_;
-    } else {
-      return;
-    }
     std::this_thread::sleep_for(stall);
     auto pool = weak.lock();
     if (!pool) return;

@@ -54,7 +54,7 @@ class ThreadPool {
   bool enqueue(std::function<void()>& task);
   void start_thread();
   void run_thread(bool permanent);
-  static void watch(std::weak_ptr<ThreadPool> weak);
+  static void watch(std::weak_ptr<ThreadPool> weak, std::chrono::milliseconds stall);
 
   std::mutex mutex_;
   std::condition_variable wake_, all_done_;

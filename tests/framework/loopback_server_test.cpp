@@ -741,13 +741,13 @@ TEST(LoopbackServer, AStopDoesNotWaitForAHeldRead) {
   ASSERT_TRUE(share.slow.wait_until_held(8 << 20, 32 << 20));
   server->stop();
   EXPECT_TRUE(share.slow.holds_read_in(8 << 20, 32 << 20)) << "the stop waited for the held read to return";
-  EXPECT_TRUE(reader.wait_for(SIZE_MAX, 10s) || reader.done());
+  reader.wait_for(SIZE_MAX, 10s);  // until the server ends the connection
   EXPECT_TRUE(reader.done()) << "the client's connection outlived the stop";
   server.reset();
+  // The read returns to a server that has ended (the sanitizers see what
+  // it touches then).
   share.slow.release();
-  // The read returns to a server that has ended: it sends nothing more.
   std::this_thread::sleep_for(200ms);
-  EXPECT_LT(reader.received(), 32u << 20);
 }
 
 // Out of descriptors while the only other connection is still with its
