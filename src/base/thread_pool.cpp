@@ -15,6 +15,7 @@ ThreadPool::ThreadPool(std::size_t min_threads, std::size_t max_threads, int idl
   std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < min_threads; ++i) {
     ++threads_;
+    ++starting_;
     std::thread([this] { run_thread(true); }).detach();
   }
 }
@@ -26,51 +27,102 @@ ThreadPool::~ThreadPool() {
   all_done_.wait(lock, [this] { return threads_ == 0; });
 }
 
-// Under the lock: queues a task, and starts a thread for it when no idle
-// one is left to take it. True when an idle thread is to be woken. Throws
-// std::system_error, the task not queued, when the thread cannot start.
-bool ThreadPool::enqueue(std::function<void()>& task) {
-  auto since = stall_.count() > 0 ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-  if (idle_ > queue_.size()) {
-    queue_.push_back({since, std::move(task)});
-    return true;
-  }
-  if (threads_ >= max_threads_ || threads_ >= at_once_) {
-    queue_.push_back({since, std::move(task)});
-    if (stall_.count() > 0 && !watching_ && threads_ < max_threads_) {
-      try {
-        std::thread([weak = self_, stall = stall_] { watch(weak, stall); }).detach();
-        watching_ = true;
-      } catch (const std::system_error&) {  // the next task tries again
-      }
-    }
-    return true;
-  }
-  start_thread();
-  queue_.push_back({since, std::move(task)});
-  return false;
+// Under the lock: counts up to `wanted` more threads as started, within
+// the pool's limits, and answers how many; start_threads starts them.
+std::size_t ThreadPool::reserve_threads(std::size_t wanted) {
+  std::size_t room = threads_ < max_threads_ ? max_threads_ - threads_ : 0;
+  std::size_t count = std::min(wanted, room);
+  threads_ += count;
+  starting_ += count;
+  return count;
 }
 
-// Under the lock. A pool nobody waits for lasts as long as its threads.
-void ThreadPool::start_thread() {
-  std::thread thread;
-  if (auto self = self_.lock()) {
-    thread = std::thread([self = std::move(self)] { self->run_thread(false); });
-  } else {
-    thread = std::thread([this] { run_thread(false); });
+// Outside the lock: starts `count` reserved threads, and answers how many
+// started. Those that could not are no longer counted; the first failure
+// is kept in `failure`.
+std::size_t ThreadPool::start_threads(std::size_t count, std::exception_ptr* failure) {
+  auto self = self_.lock();  // a pool nobody waits for lasts as long as its threads
+  std::size_t started = 0;
+  try {
+    for (; started < count; ++started) {
+      if (self) {
+        std::thread([self] { self->run_thread(false); }).detach();
+      } else {
+        std::thread([this] { run_thread(false); }).detach();
+      }
+    }
+  } catch (const std::system_error&) {
+    if (failure) *failure = std::current_exception();
+    std::lock_guard lock(mutex_);
+    threads_ -= count - started;
+    starting_ -= count - started;
+    if (threads_ == 0) all_done_.notify_all();
   }
-  ++threads_;
-  thread.detach();
+  return started;
+}
+
+// Queues the tasks at one taking of the lock, deciding there which need a
+// thread of their own: one is started for a task only when no idle or
+// starting thread is left to take it. The threads start after the lock is
+// let go; when one cannot, its task and those after it that no thread has
+// taken yet are taken out again, and the count of those that stay is
+// answered (threads take tasks in order, so the ones taken come first).
+std::size_t ThreadPool::queue_tasks(std::function<void()>* tasks, std::size_t count, std::exception_ptr& failure) {
+  if (count == 0) return 0;
+  std::uint64_t first;
+  std::vector<std::size_t> needing;  // the tasks a thread is started for
+  bool watch_now = false, wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto since = stall_.count() > 0 ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+    first = next_id_;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (idle_ + starting_ <= queue_.size() && threads_ < at_once_ && reserve_threads(1) == 1) needing.push_back(i);
+      queue_.push_back({next_id_++, since, std::move(tasks[i])});
+    }
+    if (stall_.count() > 0 && !watching_ && idle_ + starting_ < queue_.size() && threads_ < max_threads_)
+      watching_ = watch_now = true;
+    wake = idle_ > 0;
+  }
+  if (wake) wake_.notify_one();
+  if (watch_now) {
+    try {
+      std::thread([weak = self_, stall = stall_] { watch(weak, stall); }).detach();
+    } catch (const std::system_error&) {  // the next post tries again
+      std::lock_guard lock(mutex_);
+      watching_ = false;
+    }
+  }
+  std::size_t started = start_threads(needing.size(), &failure);
+  if (started == needing.size()) return count;
+  // Out of threads: the task left without one, and the rest, go again.
+  std::uint64_t from = first + needing[started], end = first + count;
+  std::vector<std::function<void()>> removed;
+  std::lock_guard lock(mutex_);
+  std::uint64_t kept_until = end;
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    if (it->id >= from && it->id < end) {
+      kept_until = std::min(kept_until, it->id);
+      removed.push_back(std::move(it->task));
+      it = queue_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (kept_until == end) failure = nullptr;  // every task was taken after all
+  return static_cast<std::size_t>(kept_until - first);
 }
 
 // While work waits, a task that has waited the stall gets a thread of its
-// own. Holds the pool only while it looks.
+// own, counting the threads already on their way to it. Holds the pool's
+// lock only while it looks; the threads start after.
 void ThreadPool::watch(std::weak_ptr<ThreadPool> weak, std::chrono::milliseconds stall) {
   for (;;) {
     std::this_thread::sleep_for(stall);
     auto pool = weak.lock();
     if (!pool) return;
     bool wake = false;
+    std::size_t reserved = 0;
     {
       std::lock_guard lock(pool->mutex_);
       if (pool->queue_.empty() || pool->stopping_) {
@@ -80,17 +132,12 @@ void ThreadPool::watch(std::weak_ptr<ThreadPool> weak, std::chrono::milliseconds
       auto due = std::chrono::steady_clock::now() - stall;
       std::size_t waited = 0;
       while (waited < pool->queue_.size() && pool->queue_[waited].since <= due) ++waited;
-      for (std::size_t wanted = waited > pool->idle_ ? waited - pool->idle_ : 0;
-           wanted > 0 && pool->threads_ < pool->max_threads_; --wanted) {
-        try {
-          pool->start_thread();
-        } catch (const std::system_error&) {
-          break;
-        }
-      }
+      std::size_t coming = pool->idle_ + pool->starting_;
+      reserved = pool->reserve_threads(waited > coming ? waited - coming : 0);
       wake = pool->idle_ > 0;
     }
     if (wake) pool->wake_.notify_one();
+    pool->start_threads(reserved, nullptr);
   }
 }
 
@@ -98,33 +145,18 @@ void ThreadPool::watch(std::weak_ptr<ThreadPool> weak, std::chrono::milliseconds
 // once for the poster to let go of it; each thread that takes a task
 // wakes the next while more wait, so a poster pays for one wake-up a batch.
 void ThreadPool::post(std::function<void()> task) {
-  bool wake;
-  {
-    std::lock_guard lock(mutex_);
-    wake = enqueue(task);
-  }
-  if (wake) wake_.notify_one();
+  std::exception_ptr failure;
+  if (queue_tasks(&task, 1, failure) == 0 && failure) std::rethrow_exception(failure);
 }
 
 std::size_t ThreadPool::post_all(std::vector<std::function<void()>> tasks) {
-  bool wake = false;
-  std::size_t queued = 0;
-  {
-    std::lock_guard lock(mutex_);
-    try {
-      for (auto& task : tasks) {
-        wake = enqueue(task) || wake;
-        ++queued;
-      }
-    } catch (const std::system_error&) {
-    }
-  }
-  if (wake) wake_.notify_one();
-  return queued;
+  std::exception_ptr failure;
+  return queue_tasks(tasks.data(), tasks.size(), failure);
 }
 
 void ThreadPool::run_thread(bool permanent) {
   std::unique_lock lock(mutex_);
+  --starting_;
   for (;;) {
     ++idle_;
     bool woke = wake_.wait_for(lock, std::chrono::seconds(idle_seconds_),

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,7 +29,8 @@ class ThreadPool {
   // A task that needs a thread the system will not start (the process is
   // at its limit) is not queued: post throws std::system_error, and
   // post_all, which queues several at one taking of the lock, stops there
-  // and returns how many it queued.
+  // and returns how many it queued. Threads start outside the lock, so
+  // nobody posting waits for another's thread to start.
   void post(std::function<void()> task);
   std::size_t post_all(std::vector<std::function<void()>> tasks);
 
@@ -48,18 +51,23 @@ class ThreadPool {
 
  private:
   struct Queued {
+    std::uint64_t id;
     std::chrono::steady_clock::time_point since;  // for a pool with a stall
     std::function<void()> task;
   };
-  bool enqueue(std::function<void()>& task);
-  void start_thread();
+  std::size_t queue_tasks(std::function<void()>* tasks, std::size_t count, std::exception_ptr& failure);
+  std::size_t reserve_threads(std::size_t wanted);
+  std::size_t start_threads(std::size_t count, std::exception_ptr* failure);
   void run_thread(bool permanent);
   static void watch(std::weak_ptr<ThreadPool> weak, std::chrono::milliseconds stall);
 
   std::mutex mutex_;
   std::condition_variable wake_, all_done_;
   std::deque<Queued> queue_;
-  std::size_t max_threads_, at_once_, threads_ = 0, idle_ = 0;
+  std::uint64_t next_id_ = 0;
+  // Threads are counted from when they are decided on; `starting_` of them
+  // have not yet come to take work, and will take what waits.
+  std::size_t max_threads_, at_once_, threads_ = 0, idle_ = 0, starting_ = 0;
   int idle_seconds_;
   bool stopping_ = false;
   std::weak_ptr<ThreadPool> self_;  // set for a pool nobody waits for

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <system_error>
@@ -169,6 +171,80 @@ TEST(ThreadPool, AWaitingTaskGetsAThreadOfItsOwnPastTheStall) {
   EXPECT_EQ(ran.wait_for(10s), std::future_status::ready) << "a quick task waited behind tasks that do not return";
   EXPECT_EQ(blocked, 3);
   release.set_value();
+}
+
+// The threads of this process, as the kernel counts them.
+int threads_in_process() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Every core kept busy while it lives, so threads the pool starts wait a
+// while before they run.
+class CpuLoad {
+ public:
+  CpuLoad() {
+    unsigned n = std::max(2u, std::thread::hardware_concurrency()) * 2;
+    for (unsigned i = 0; i < n; ++i)
+      spinners_.emplace_back([this] {
+        while (!done_.load(std::memory_order_relaxed)) {
+        }
+      });
+  }
+  ~CpuLoad() {
+    done_ = true;
+    for (auto& spinner : spinners_) spinner.join();
+  }
+
+ private:
+  std::atomic<bool> done_ = false;
+  std::vector<std::thread> spinners_;
+};
+
+// Tasks that never return get a thread each once they have waited the
+// stall, and no more: a thread started for waiting work counts as taking
+// it before it has run, however busy the machine.
+TEST(ThreadPool, WaitingTasksGetOneThreadEachOnABusyMachine) {
+  constexpr int tasks = 400;
+  CpuLoad load;
+  std::atomic<bool> sampling = true;
+  std::atomic<int> most = 0;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> running = 0;
+  const int before = threads_in_process() + 1;  // and the sampler
+  std::thread sampler([&] {
+    while (sampling) {
+      most = std::max(most.load(), threads_in_process());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  {
+    auto pool = base::ThreadPool::unjoined(4, 2048, 2, 50ms);
+    for (int i = 0; i < tasks; ++i)
+      pool->post([released, &running] {
+        ++running;
+        released.wait();
+      });
+    for (auto until = std::chrono::steady_clock::now() + 120s;
+         running < tasks && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(running, tasks);
+    // Passes of the pool's watcher that would still start threads.
+    std::this_thread::sleep_for(200ms);
+  }
+  sampling = false;
+  sampler.join();
+  release.set_value();
+  // One thread a task, and the watcher's.
+  EXPECT_LE(most - before, tasks + 1) << "threads started for " << tasks << " tasks that waited";
+  // They go once idle: a child process forked later would start its
+  // threads on their stacks.
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       threads_in_process() >= before && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
 }
 
 // In a child process: tasks posted while no thread can start, then with
