@@ -5,6 +5,7 @@
 
 #include "framework/content_policy.hpp"
 #include "framework/gtk_internal.hpp"
+#include "framework/gtk_start.hpp"
 #include "framework/ui_thread.hpp"
 #include "platform/helpers.hpp"
 
@@ -325,7 +326,7 @@ base::Result<std::unique_ptr<Application>> Builder::build() {
   for (const auto& window : config_.windows)
     if (!valid_window_label(window.label)) return base::fail("invalid window label \"" + window.label + "\"");
   if (!g_get_prgname()) g_set_prgname(config_.identifier.empty() ? "brevimark" : config_.identifier.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) return base::fail("no display: GTK could not be initialised");
+  if (!start_gtk()) return base::fail("no display: GTK could not be initialised");
   ui::set_ui_thread();
 
   std::unique_ptr<Application> app(new Application(std::move(config_), std::move(states_)));

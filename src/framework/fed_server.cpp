@@ -119,7 +119,8 @@ std::string without_range(const RawRequest& request) {
 
 // The library matches header names with ::tolower, which follows the
 // thread's locale: under the user's Turkish one, "TRANSFER-ENCODING" would
-// not be "Transfer-Encoding". It reads and answers under the C locale.
+// not be "Transfer-Encoding". It reads and answers under the C locale,
+// which agrees on numbers with the process's (see framework/gtk_start.hpp).
 class CLocaleOnThisThread {
  public:
   CLocaleOnThisThread() : previous_(c_locale() ? ::uselocale(c_locale()) : nullptr) {}

@@ -6,6 +6,7 @@
 #include "base/oneshot.hpp"
 #include "framework/dialogs.hpp"
 #include "framework/gtk_internal.hpp"
+#include "framework/gtk_start.hpp"
 #include "framework/ui_thread.hpp"
 
 namespace framework {
@@ -296,7 +297,7 @@ base::Status show_alert(std::string_view title, std::string_view message) {
   std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(title.size()), title.data(), static_cast<int>(message.size()),
                message.data());
   std::fflush(stderr);
-  if (!gtk_init_check(nullptr, nullptr)) return base::fail("There is no display to show the alert on.");
+  if (!start_gtk()) return base::fail("There is no display to show the alert on.");
   GtkWidget* dialog = message_box(nullptr, GTK_MESSAGE_INFO, title, message);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   struct Dismiss {

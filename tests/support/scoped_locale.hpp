@@ -1,7 +1,8 @@
 // The process's locale set to a user's for one scope, as GTK sets it at
 // start from the desktop's settings, and put back when the scope ends.
 // scripts/setup makes the locales named here: one that writes a decimal
-// comma and a Turkish one, whose tolower('I') is not 'i'.
+// comma, a Turkish one, whose tolower('I') is not 'i', and one whose
+// decimal point is two bytes.
 #pragma once
 
 #include <clocale>
@@ -11,7 +12,8 @@ namespace test_support {
 
 inline constexpr const char* decimal_comma_locale = "de_DE.UTF-8";
 inline constexpr const char* turkish_locale = "tr_TR.UTF-8";
-inline constexpr const char* user_locales[] = {decimal_comma_locale, turkish_locale};
+inline constexpr const char* two_byte_point_locale = "ps_AF.UTF-8";  // U+066B
+inline constexpr const char* user_locales[] = {decimal_comma_locale, turkish_locale, two_byte_point_locale};
 
 class ScopedLocale {
  public:
