@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <future>
 
 #include "base/atomic_file.hpp"
@@ -17,32 +19,86 @@
 namespace cases {
 namespace {
 
-// Makes the new case folder and flushes it into its parent, so a crash
-// cannot lose it once something is written inside. A folder whose flush
-// failed is taken away again: the next attempt makes it anew.
-base::Status make_case_folder(const std::filesystem::path& folder) {
-  if (::mkdir(folder.c_str(), 0777) != 0)
-    return base::fail(std::string(cannot_create_folder) + base::last_os_error());
-  if (auto synced = base::sync_folder(folder.parent_path()); !synced) {
-    ::rmdir(folder.c_str());
+std::unexpected<std::string> cannot_create(int error) {
+  return base::fail(std::string(cannot_create_folder) + base::os_error_text(error));
+}
+
+// A hidden name beside the new case while it is made, of one length
+// whatever the case is called (a name may take 480 bytes).
+std::string temporary_name() { return ".brevimark-new-" + id(); }
+
+// The folders, lock file and manifest of a new case in the new folder
+// `dir`, flushed there in one go before the case is named. With its lock
+// file in place, opening the case needs no room of its own.
+base::Status fill_case_folder(int dir, const std::string& name) {
+  for (auto sub : case_folders) {
+    if (::mkdirat(dir, std::string(sub).c_str(), 0777) != 0) return base::fail(base::last_os_error());
+  }
+  auto lock = base::UniqueFd::open_at(dir, std::string(lock_path), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  if (!lock) return base::fail(lock.error());
+  CaseInfo manifest{.id = id(), .name = name, .path = "", .token = "", .revision = 0};
+  if (auto written = base::replace_file_at(dir, std::string(manifest_name), pretty(nlohmann::ordered_json(manifest)),
+                                           {.mode = 0666, .sync_directory = false});
+      !written)
+    return written;
+  return base::sync_folder_at(dir);
+}
+
+// Removes what fill_case_folder made in `dir`, then that folder, `name` in
+// `parent`. Anything else found in it stays, and the folder with it.
+void take_away(int parent, const std::string& name, int dir) {
+  ::unlinkat(dir, std::string(lock_path).c_str(), 0);
+  ::unlinkat(dir, std::string(manifest_name).c_str(), 0);
+  for (auto sub : case_folders) ::unlinkat(dir, std::string(sub).c_str(), AT_REMOVEDIR);
+  ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+// Renames the finished case to `name` unless something took that name
+// meanwhile (EEXIST); answers the errno. A file system that cannot rename
+// without replacing gets the name taken by an empty folder first and the
+// case renamed over it, so nothing but that folder is ever replaced.
+int publish(int parent, const std::string& temporary, const std::string& name) {
+  if (::renameat2(parent, temporary.c_str(), parent, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+  if (::mkdirat(parent, name.c_str(), 0700) != 0) return errno;
+  if (::renameat(parent, temporary.c_str(), parent, name.c_str()) == 0) return 0;
+  const int error = errno;
+  ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+  return error;
+}
+
+// Makes the case `name` in `parent` whole under a temporary name and
+// renames it into place, so the name shows a whole case or nothing. A
+// failure takes away what this call made: the next attempt starts afresh.
+base::Status make_case(const std::filesystem::path& parent, const std::string& name) {
+  struct stat status;
+  if (::lstat((parent / name).c_str(), &status) == 0) return cannot_create(EEXIST);
+  if (errno != ENOENT) return cannot_create(errno);
+  // O_PATH: a folder we may write in but not read still takes a case.
+  auto parent_fd = base::UniqueFd::open(parent, O_PATH | O_DIRECTORY);
+  if (!parent_fd) return base::fail(std::string(cannot_create_folder) + parent_fd.error());
+  const std::string temporary = temporary_name();
+  if (::mkdirat(parent_fd->get(), temporary.c_str(), 0777) != 0) return cannot_create(errno);
+  auto dir = base::UniqueFd::open_at(parent_fd->get(), temporary, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!dir) {
+    ::unlinkat(parent_fd->get(), temporary.c_str(), AT_REMOVEDIR);
+    return base::fail(dir.error());
+  }
+  if (auto filled = fill_case_folder(dir->get(), name); !filled) {
+    take_away(parent_fd->get(), temporary, dir->get());
+    return filled;
+  }
+  if (int error = publish(parent_fd->get(), temporary, name)) {
+    take_away(parent_fd->get(), temporary, dir->get());
+    return cannot_create(error);
+  }
+  // A case whose name may not be on disk is taken away again: left in
+  // place, it would refuse the next attempt.
+  if (auto synced = base::sync_folder(parent); !synced) {
+    take_away(parent_fd->get(), name, dir->get());
     return base::fail(std::string(cannot_create_folder) + synced.error());
   }
   return {};
-}
-
-// The folders and manifest of a new case inside the new folder `folder`.
-base::Status fill_case_folder(const std::filesystem::path& folder, const std::string& name) {
-  auto dir = open_folder(folder);
-  if (!dir) return base::fail(dir.error());
-  for (auto sub : case_folders) {
-    if (::mkdirat(dir->get(), std::string(sub).c_str(), 0777) != 0)
-      return base::fail(base::last_os_error());
-  }
-  // One flush puts all seven on disk before the manifest names the case.
-  if (auto synced = base::sync_folder_at(dir->get()); !synced) return synced;
-  CaseInfo manifest{.id = id(), .name = name, .path = "", .token = "", .revision = 0};
-  return base::replace_file_at(dir->get(), std::string(manifest_name),
-                               pretty(nlohmann::ordered_json(manifest)), {.mode = 0666});
 }
 
 }  // namespace
@@ -76,10 +132,10 @@ base::Result<CaseInfo> case_create(const framework::Caller& caller, CaseState& s
   auto found = (*parents)->find(parent);
   if (found == (*parents)->end()) return refuse(no_parent);
 
-  auto folder = found->second / name;
-  if (auto made = make_case_folder(folder); !made) return base::fail(made.error());
-  if (auto filled = fill_case_folder(folder, name); !filled) return base::fail(filled.error());
-  return open_root(folder, state);
+  if (auto made = make_case(found->second, name); !made) return base::fail(made.error());
+  // The case is whole: a list of recent cases that cannot be written now
+  // does not undo it.
+  return open_root(found->second / name, state, {}, Remembering::if_possible);
 }
 
 base::Result<std::optional<CaseInfo>> case_open(const framework::Caller& caller, CaseState& state,

@@ -41,8 +41,11 @@ base::Result<std::optional<ParentFolder>> case_pick_parent(const framework::Call
                                                            const FolderPicker& picker);
 
 // case_create: makes "<parent>/<name>" with the six content folders,
-// ".brevimark" and the manifest, then opens it. The case folder is flushed
-// into the parent and its folders into it before the manifest is written.
+// ".brevimark" and the manifest, then opens it. The case is made whole and
+// flushed under a hidden temporary name in the parent, renamed into place
+// where nothing has appeared meanwhile, and flushed into the parent; a
+// creation that fails leaves nothing behind. A case made whole is answered
+// as made even when the list of recent cases cannot be written.
 base::Result<CaseInfo> case_create(const framework::Caller& caller, CaseState& state,
                                    const std::string& parent, const std::string& name);
 

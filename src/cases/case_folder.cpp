@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <future>
+#include <iostream>
 
 #include "base/json_strict.hpp"
 #include "base/uuid.hpp"
@@ -49,7 +50,7 @@ base::Result<std::optional<std::shared_future<void>>> unreleased(CaseState& stat
 
 // Opens the case in `root`, which is neither open nor held by a closed
 // opening here; the caller holds the folder's turn.
-base::Result<CaseInfo> open_free(const std::filesystem::path& root, CaseState& state) {
+base::Result<CaseInfo> open_free(const std::filesystem::path& root, CaseState& state, Remembering remembering) {
   auto root_fd = open_folder(root);
   if (!root_fd) return base::fail(root_fd.error());
   auto info = read_manifest(root_fd->get());
@@ -69,8 +70,10 @@ base::Result<CaseInfo> open_free(const std::filesystem::path& root, CaseState& s
   info->path = display_path(root);
   info->token = id();
 
-  if (auto remembered = remember(state.data_folder(), *info); !remembered)
-    return base::fail(remembered.error());
+  if (auto remembered = remember(state.data_folder(), *info); !remembered) {
+    if (remembering == Remembering::required) return base::fail(remembered.error());
+    std::cerr << "a case opened but is not among the recent cases: " << remembered.error() << '\n';
+  }
 
   auto open = state.open.lock();
   if (!open) return lock_failure(open.error());
@@ -120,7 +123,7 @@ base::Result<base::UniqueFd> lock_case(int root_fd, const std::filesystem::path&
 }
 
 base::Result<CaseInfo> open_root(const std::filesystem::path& folder, CaseState& state,
-                                 std::chrono::milliseconds wait) {
+                                 std::chrono::milliseconds wait, Remembering remembering) {
   std::error_code error;
   auto root = std::filesystem::canonical(folder, error);
   if (error) return base::fail(base::os_error_text(error.value()));
@@ -134,7 +137,7 @@ base::Result<CaseInfo> open_root(const std::filesystem::path& folder, CaseState&
       if (*open) return std::move(**open);
       auto held = unreleased(state, root);
       if (!held) return base::fail(held.error());
-      if (!*held) return open_free(root, state);
+      if (!*held) return open_free(root, state, remembering);
       closing = std::move(**held);
     }
     // Closed here while its file work runs: the lock is our own. It is

@@ -52,8 +52,12 @@ base::Result<base::UniqueFd> lock_case(int root_fd, const std::filesystem::path&
 // file work (a commit) still holds its lock is our own, never "another
 // copy": the opening waits up to `wait` for that work to end, then opens
 // what it left, else answers still_closing. Only a caller off the UI
-// thread passes a wait.
+// thread passes a wait. A list of recent cases that cannot be written
+// fails the opening, unless `remembering` is if_possible: then it is
+// reported on standard error and the case opens.
+enum class Remembering { required, if_possible };
 base::Result<CaseInfo> open_root(const std::filesystem::path& folder, CaseState& state,
-                                 std::chrono::milliseconds wait = {});
+                                 std::chrono::milliseconds wait = {},
+                                 Remembering remembering = Remembering::required);
 
 }  // namespace cases

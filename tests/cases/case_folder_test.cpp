@@ -4,8 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <set>
-
 #include "case_fixture.hpp"
 #include "base/uuid.hpp"
 #include "cases/case_instance.hpp"
@@ -13,6 +11,7 @@
 #include "cases/recents.hpp"
 #include "framework/caller_guard.hpp"
 #include "support/folder_flush.hpp"
+#include "support/fuse_mount.hpp"
 
 namespace {
 
@@ -123,39 +122,66 @@ TEST_F(CaseFolderTest, CreateRefusesBadNamesAndParentsWithoutTouchingDisk) {
   EXPECT_TRUE(cases::case_create(main_page, state, token, "Second"));
 }
 
-// The new case folder is flushed into the parent, and its seven folders
-// into it, before the manifest is written; a file system that cannot flush
-// folders is fine. A case folder whose own flush failed is not left behind.
-TEST_F(CaseFolderTest, ANewCaseIsOnDiskBeforeItsManifest) {
+// A new case is made whole beside its name, flushed, named and flushed
+// into the parent; a file system that cannot flush folders is fine. A
+// creation whose flush fails leaves nothing behind, so the next attempt at
+// the same name can succeed.
+TEST_F(CaseFolderTest, ACreationThatFailsToFlushLeavesNothing) {
   auto token = parent_token();
   const std::string io_error = "Input/output error (os error 5)";
-  struct Row {
+  const struct {
     const char* name;
-    fs::path flushed;  // the folder whose flush fails
+    test_support::Flushed flushed;  // the parent's flush, or that of the new folder in it
     std::string error;
-    std::set<std::string> left;  // what stays in the case folder
-  };
-  std::set<std::string> seven(cases::case_folders.begin(), cases::case_folders.end());
-  const Row rows[] = {
-      {"Parent fails", parent, std::string(cases::cannot_create_folder) + io_error, {}},
-      {"Case fails", parent / "Case fails", io_error, seven},
+  } rows[] = {
+      {"Parent fails", test_support::Flushed::folder, std::string(cases::cannot_create_folder) + io_error},
+      {"Case fails", test_support::Flushed::inside, io_error},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    auto before = snapshot(parent);
     {
-      test_support::FolderFlushFault fault(row.flushed, EIO);
+      test_support::FolderFlushFault fault(parent, EIO, row.flushed);
       auto refused = cases::case_create(main_page, state, token, row.name);
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error(), row.error);
+      EXPECT_GT(fault.hits(), 0);
     }
-    std::set<std::string> left;
-    if (fs::exists(parent / row.name))
-      for (const auto& entry : fs::directory_iterator(parent / row.name)) left.insert(entry.path().filename());
-    EXPECT_EQ(left, row.left);
-    EXPECT_EQ(fs::exists(parent / row.name), !row.left.empty());
+    EXPECT_EQ(snapshot(parent), before);
+    auto again = cases::case_create(main_page, state, token, row.name);
+    EXPECT_TRUE(again) << again.error();
+
+    test_support::FolderFlushFault unflushable(parent, EINVAL, row.flushed);
+    auto made = cases::case_create(main_page, state, token, std::string(row.name) + ", unflushable");
+    EXPECT_TRUE(made) << made.error();
   }
-  test_support::FolderFlushFault unflushable(parent, EINVAL);
-  EXPECT_TRUE(cases::case_create(main_page, state, token, "Parent fails"));
+}
+
+// bindfs, as NFS, cannot rename without replacing (EINVAL): the case is
+// still made and named there, and nothing else is left in the parent.
+TEST_F(CaseFolderTest, CreatesWhereRenamesCannotRefuseToReplace) {
+  fs::create_directory(parent / "Existing");
+  write_file(parent / "Existing" / "keep.txt", "mine");
+  fs::create_directory(temp / "shown");
+  test_support::FuseMount shown(parent, temp / "shown");
+  auto picked = cases::case_pick_parent(main_page, state, picks(shown.path()));
+  ASSERT_TRUE(picked && *picked);
+  auto made = cases::case_create(main_page, state, (*picked)->token, "Doe");
+  ASSERT_TRUE(made) << made.error();
+  for (auto sub : cases::case_folders) EXPECT_TRUE(fs::is_directory(parent / "Doe" / sub)) << sub;
+  EXPECT_EQ(cases::read_manifest(cases::open_folder(parent / "Doe")->get())->id, made->id);
+  EXPECT_TRUE(cases::case_close(main_page, state, made->token));
+
+  for (const char* name : {"Doe", "Existing"}) {
+    auto refused = cases::case_create(main_page, state, (*picked)->token, name);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error(), std::string(cases::cannot_create_folder) + "File exists (os error 17)");
+  }
+  EXPECT_EQ(read_file(parent / "Existing" / "keep.txt"), "mine");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(parent)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Doe", "Existing"}));
 }
 
 TEST_F(CaseFolderTest, ManifestRules) {

@@ -1,8 +1,9 @@
 // Folder flushes that fail or go slowly, through base's folder flush seam.
 // FolderFlushFault fails every flush of one folder with `error` while it
-// lives. The folder is compared as a file, so any spelling of its path
-// matches, the one a descriptor's folder is named by included; `hits` counts
-// the flushes of that folder asked for meanwhile.
+// lives, or with Flushed::inside every flush of a folder in it (one whose
+// name the test cannot know, such as a temporary's). The folder is compared
+// as a file, so any spelling of its path matches, the one a descriptor's
+// folder is named by included; `hits` counts the flushes that matched.
 #pragma once
 
 #include <atomic>
@@ -16,10 +17,13 @@
 
 namespace test_support {
 
+enum class Flushed { folder, inside };
+
 class FolderFlushFault {
  public:
-  FolderFlushFault(std::filesystem::path folder, int error) {
+  FolderFlushFault(std::filesystem::path folder, int error, Flushed which = Flushed::folder) {
     state().folder = std::move(folder);
+    state().which = which;
     state().error = error;
     state().hits = 0;
     base::set_folder_sync_fault_for_testing(&fault);
@@ -32,6 +36,7 @@ class FolderFlushFault {
  private:
   struct State {
     std::filesystem::path folder;
+    Flushed which = Flushed::folder;
     int error = 0;
     std::atomic<int> hits = 0;
   };
@@ -40,8 +45,10 @@ class FolderFlushFault {
     return current;
   }
   static int fault(const std::filesystem::path& folder) {
+    auto named = folder.has_filename() ? folder : folder.parent_path();
+    if (state().which == Flushed::inside) named = named.parent_path();
     std::error_code error;
-    if (!std::filesystem::equivalent(folder, state().folder, error)) return 0;
+    if (!std::filesystem::equivalent(named, state().folder, error)) return 0;
     ++state().hits;
     return state().error;
   }

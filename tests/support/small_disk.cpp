@@ -5,6 +5,8 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +62,15 @@ std::string attach_loop(int backing, int& loop_fd, std::string& device) {
   return error;
 }
 
+// Only this thread sees what is mounted from here on, and the mounts go
+// with the process.
+std::string private_mounts() {
+  if (::unshare(CLONE_NEWNS) != 0) return failed("cannot make a mount namespace");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return failed("cannot make the mounts private");
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<SmallDisk>, std::string> SmallDisk::make(const fs::path& folder, std::size_t size) {
@@ -67,11 +78,7 @@ std::expected<std::unique_ptr<SmallDisk>, std::string> SmallDisk::make(const fs:
   if (::access("/dev/loop-control", R_OK | W_OK) != 0) return std::unexpected(failed("no /dev/loop-control"));
   std::string mkfs = mkfs_program();
   if (mkfs.empty()) return std::unexpected("no mkfs.ext4");
-  // Only this thread sees what is mounted from here on, and the mounts go
-  // with the process.
-  if (::unshare(CLONE_NEWNS) != 0) return std::unexpected(failed("cannot make a mount namespace"));
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return std::unexpected(failed("cannot make the mounts private"));
+  if (auto error = private_mounts(); !error.empty()) return std::unexpected(error);
 
   std::unique_ptr<SmallDisk> disk(new SmallDisk(folder / "room", folder / "disk"));
   fs::create_directory(disk->room_);
@@ -146,6 +153,50 @@ void SmallDisk::remount() {
   if (::umount2(disk_.c_str(), 0) != 0) throw std::runtime_error(failed("cannot unmount " + disk_.string()));
   disk_mounted_ = false;
   if (auto mounted = mount_disk(); !mounted.empty()) throw std::runtime_error(mounted);
+}
+
+std::expected<std::unique_ptr<SmallTmpfs>, std::string> SmallTmpfs::make(const fs::path& folder, std::size_t size) {
+  if (::geteuid() != 0) return std::unexpected("needs root");
+  if (auto error = private_mounts(); !error.empty()) return std::unexpected(error);
+  std::unique_ptr<SmallTmpfs> disk(new SmallTmpfs(folder / "disk"));
+  fs::create_directory(disk->disk_);
+  std::string options = "size=" + std::to_string(size) + ",mode=0755";
+  if (::mount("brevimark-small", disk->disk_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+    return std::unexpected(failed("cannot mount a tmpfs"));
+  disk->mounted_ = true;
+  return disk;
+}
+
+SmallTmpfs::~SmallTmpfs() {
+  if (mounted_ && ::umount2(disk_.c_str(), 0) != 0) ::umount2(disk_.c_str(), MNT_DETACH);
+}
+
+void fill_up(const fs::path& file, std::size_t leave) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error(failed("cannot create " + file.string()));
+  std::vector<char> block(1 << 20, 'f');
+  // Smaller and smaller writes, down to the last byte; again after a flush
+  // until it finds nothing more, as ext4 lets go of room it reserved for
+  // its own bookkeeping once the data is on disk.
+  for (bool wrote = true; wrote;) {
+    wrote = false;
+    for (std::size_t length : {std::size_t(1) << 20, std::size_t(4096), std::size_t(1)})
+      while (::write(fd, block.data(), length) == static_cast<ssize_t>(length)) wrote = true;
+    if (errno != ENOSPC) {
+      ::close(fd);
+      throw std::runtime_error(failed("cannot fill " + file.string()));
+    }
+    ::fsync(fd);
+  }
+  struct stat status;
+  struct statvfs disk;
+  bool freed = ::fstat(fd, &status) == 0 && ::fstatvfs(fd, &disk) == 0;
+  if (freed && leave > 0) {
+    const auto kept = static_cast<std::size_t>(status.st_size) > leave ? status.st_size - leave : 0;
+    freed = ::ftruncate(fd, static_cast<off_t>(kept / disk.f_bsize * disk.f_bsize)) == 0 && ::fsync(fd) == 0;
+  }
+  ::close(fd);
+  if (!freed) throw std::runtime_error(failed("cannot give room back in " + file.string()));
 }
 
 }  // namespace test_support

@@ -5,6 +5,8 @@
 // namespace of the calling thread only, so no mount outlives the process
 // however it ends, and the loop device lets go of its file once unmounted.
 // Needs root, /dev/loop-control, ext4 and mkfs.ext4; make() says why not.
+// SmallTmpfs is a tmpfs mounted the same way, and fill_up() takes the room
+// of either.
 #pragma once
 
 #include <expected>
@@ -43,5 +45,28 @@ class SmallDisk {
   int loop_fd_ = -1;
   bool room_mounted_ = false, disk_mounted_ = false;
 };
+
+// A tmpfs of `size` bytes mounted at `folder`/disk, in a mount namespace of
+// the calling thread as above. Needs root; make() says why not.
+class SmallTmpfs {
+ public:
+  static std::expected<std::unique_ptr<SmallTmpfs>, std::string> make(const std::filesystem::path& folder,
+                                                                      std::size_t size);
+  ~SmallTmpfs();
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+
+  const std::filesystem::path& path() const { return disk_; }
+
+ private:
+  explicit SmallTmpfs(std::filesystem::path disk) : disk_(std::move(disk)) {}
+  std::filesystem::path disk_;
+  bool mounted_ = false;
+};
+
+// Writes `file` until its file system has no room left, also none that an
+// ext4 held back for writes in flight, then frees all but the last
+// `leave` bytes of it, in whole blocks. Removing the file gives the room back.
+void fill_up(const std::filesystem::path& file, std::size_t leave = 0);
 
 }  // namespace test_support
