@@ -5,20 +5,19 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
-#include <mutex>
 #include <deque>
+#include <map>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "base/thread_pool.hpp"
+#include "framework/answer_hand_off.hpp"
 #include "framework/http_framing.hpp"
 #include "framework/socket_send.hpp"
 
@@ -61,11 +60,6 @@ struct Connection {
   Micros linger_ends = 0;   // closing: the latest it may last
 };
 
-constexpr std::size_t write_budget = 4 * 1024 * 1024;  // then the other connections have their turn
-// The worker that made an answer sends of its file only what is already
-// in memory, and no more than this, so no file keeps it from the next
-// request; the rest goes on threads for files alone.
-constexpr std::size_t first_file_budget = 64 * 1024;
 // Threads for files: as many at once as there are workers, and past
 // them, work that has waited this long gets a thread of its own (one for
 // each connection at the most, which has one such wait at a time). So a
@@ -82,92 +76,8 @@ constexpr Micros longest_linger = 30'000'000;
 // After a stop, answers in flight have this long in all.
 constexpr Micros stop_grace = 2'000'000;
 
-// An answer as a worker left it: the worker that made it sends what the
-// socket takes at once (of its file, only what is in memory), so the
-// sending (and on loopback the receiving side's work with it) is spread
-// over the workers; the loop sends the rest of the bytes in memory, and
-// hands a file part to a file thread each time the socket takes more,
-// since reading a file may take long.
-struct Done {
-  std::uint64_t id;
-  RawAnswer answer;
-  bool first = true;  // the answer as made, not a part of it sent later
-  std::size_t out_pos = 0;
-  Sent sent = Sent::more;
-  bool shut = false;  // all of it went, and the connection ends with it
-  std::size_t unsent = unsent_unknown;  // in the socket when it took no more
-};
-
-// Where workers and threads for files hand in their answers. A thread for
-// files may outlive the loop (a read that does not return), so it shares
-// only this and the connection's socket, and hands in nothing once the
-// loop has ended.
-struct Mailbox {
-  std::mutex mutex;
-  std::vector<Done> done;
-  base::UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  bool closed = false;
-
-  void hand_in(Done answer) {
-    bool first;
-    {
-      std::lock_guard lock(mutex);
-      if (closed) return;
-      first = done.empty();
-      done.push_back(std::move(answer));
-    }
-    // One wake-up for however many answers pile up before the loop takes them.
-    if (first) {
-      std::uint64_t one = 1;
-      while (::write(wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
-      }
-    }
-  }
-  std::vector<Done> take() {
-    std::vector<Done> ready;
-    std::lock_guard lock(mutex);
-    ready.swap(done);
-    return ready;
-  }
-  bool is_closed() {
-    std::lock_guard lock(mutex);
-    return closed;
-  }
-  // The loop has ended: what is handed in from now on is dropped.
-  void close() {
-    std::vector<Done> dropped;
-    std::lock_guard lock(mutex);
-    closed = true;
-    dropped.swap(done);
-  }
-};
-
 RawAnswer server_error() {
   return {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", {}, false};
-}
-
-// On a worker or a thread for files: sends what the socket takes now of
-// an answer, and of its file at most `file_budget` bytes.
-void send_on_worker(int fd, Done& answer, std::size_t file_budget) {
-  bool progress = false;
-  auto budget = std::min(write_budget, answer.answer.bytes.size() - answer.out_pos + file_budget);
-  answer.sent = send_some(fd, answer.answer.bytes, answer.out_pos, answer.answer.file, budget, progress);
-  if (answer.sent == Sent::all) answer.answer.file.reset();  // its descriptor is free as soon as the file has gone
-  if (answer.sent == Sent::blocked) answer.unsent = unsent_bytes(fd);
-}
-
-// Sends what the socket takes now of a new answer (on a request's worker,
-// of its file only what is in memory), ends the connection's output when
-// it was all of its last answer, and hands it in.
-void send_new_answer(Mailbox& mailbox, int fd, Done answer, std::size_t left, bool on_files) {
-  std::size_t file_budget = 0;
-  if (answer.answer.file) file_budget = on_files ? write_budget : cached_bytes(*answer.answer.file, first_file_budget);
-  send_on_worker(fd, answer, file_budget);
-  if (answer.sent == Sent::all && (!answer.answer.keep_alive || left == 0)) {
-    ::shutdown(fd, SHUT_WR);
-    answer.shut = true;
-  }
-  mailbox.hand_in(std::move(answer));
 }
 
 // Work for a worker, and the connection it is for.
@@ -176,6 +86,9 @@ struct Job {
   bool request;   // else a file part to send
   bool on_files;  // for a thread for files, else for a request's worker
   std::function<void()> work;
+  // A file part's answer, shared with `work`: when no thread can be
+  // started for it, its file is taken back from here.
+  std::shared_ptr<Done> part;
 };
 
 // Event tags below the first connection's id.
@@ -214,13 +127,20 @@ struct Loop {
       : handler(std::make_shared<const RawHandler>(std::move(h))), limits(l), poller(::epoll_create1(EPOLL_CLOEXEC)),
         pool(std::in_place, 1, std::max<std::size_t>(l.workers, 1), 5),
         files(base::ThreadPool::unjoined(std::max<std::size_t>(l.workers, 1), std::max<std::size_t>(l.max_connections, 1),
-                                         file_thread_idle_seconds, file_stall)) {}
+                                         file_thread_idle_seconds, file_stall)) {
+    mailbox->set_files(files);
+  }
   ~Loop() {
+    // Not even at its end does the loop's thread close a file.
+    for (auto& [id, connection] : connections) let_go(connection->file);
+    for (auto& job : to_hand_out)
+      if (job.part) let_go(job.part->answer.file);
     mailbox->close();
     // A worker may still be handing in its answer: join them before
-    // anything goes. A thread for files is not waited for: a read may
-    // never return, and it shares what it touches.
+    // anything goes. A thread for files is not waited for: a read or a
+    // close may never return, and it shares what it touches.
     pool.reset();
+    close_on_files(files.get(), std::move(to_let_go));
     files.reset();
   }
 
@@ -240,6 +160,7 @@ struct Loop {
   base::UniqueFd spare = spare_descriptor();  // held for the moment descriptors run out
   std::vector<std::uint64_t> deferred;  // connections to write to at the end of this turn
   std::vector<Job> to_hand_out;  // whole requests read, and file parts to send, this turn
+  std::vector<std::shared_ptr<base::UniqueFd>> to_let_go;  // files' descriptors done with this turn
   std::optional<base::ThreadPool> pool;  // for requests; joined first of all
   std::shared_ptr<base::ThreadPool> files;  // for answers made from files, and file parts
 
@@ -355,13 +276,16 @@ struct Loop {
 
   // The work of this turn goes to the pools at one taking of each lock.
   // A request no worker can be started for is answered 503, and a file
-  // part no thread can be started for ends its connection.
+  // part no thread can be started for ends its connection. The files the
+  // loop is done with go last: their last close may wait on a share.
   void hand_out() {
-    if (to_hand_out.empty()) return;
-    auto jobs = std::exchange(to_hand_out, {});
-    auto files_from = std::stable_partition(jobs.begin(), jobs.end(), [](const Job& job) { return !job.on_files; });
-    post(*pool, jobs.begin(), files_from);
-    post(*files, files_from, jobs.end());
+    if (!to_hand_out.empty()) {
+      auto jobs = std::exchange(to_hand_out, {});
+      auto files_from = std::stable_partition(jobs.begin(), jobs.end(), [](const Job& job) { return !job.on_files; });
+      post(*pool, jobs.begin(), files_from);
+      post(*files, files_from, jobs.end());
+    }
+    if (!to_let_go.empty()) close_on_files(files.get(), std::exchange(to_let_go, {}));
   }
   void post(base::ThreadPool& threads, std::vector<Job>::iterator first, std::vector<Job>::iterator last) {
     if (first == last) return;
@@ -375,17 +299,29 @@ struct Loop {
       if (job->request) {
         refuse(*found->second, 503);
       } else {
+        let_go(job->part->answer.file);
         close(*found->second);
       }
     }
   }
 
   void take_answers() {
-    for (auto& answer : mailbox->take()) answered(answer);
+    for (auto& answer : mailbox->take()) {
+      answered(answer);
+      let_go(answer.answer.file);  // its connection is gone
+    }
+  }
+
+  // The loop never closes a file's descriptor: its close may wait on a
+  // share. It goes to a thread for files with the turn's work.
+  void let_go(std::optional<FilePart>& file) {
+    if (file && file->fd) to_let_go.push_back(std::move(file->fd));
+    file.reset();
   }
 
   void close(Connection& c) {
     set_deadline(c, -1);
+    let_go(c.file);
     // A thread that still has the socket keeps it open, and in the poller.
     if (c.fd.use_count() > 1) ::epoll_ctl(poller.get(), EPOLL_CTL_DEL, c.fd->get(), nullptr);
     connections.erase(c.id);  // `c` is gone, and closing its socket took it out of the poller
@@ -621,7 +557,9 @@ struct Loop {
                                made = server_error();
                              }
                              send_new_answer(*mailbox, socket->get(), Done{id, std::move(made)}, request.left, on_files);
-                           }});
+                             if (on_files) close_waiting();
+                           },
+                           nullptr});
     return true;
   }
 
@@ -636,13 +574,18 @@ struct Loop {
 
   // Hands the rest of an answer with a file part to a file thread.
   void send_file_part(Connection& c) {
-    Done part{c.id, RawAnswer{std::move(c.out), std::move(c.file), c.keep_alive}, false, c.out_pos};
+    auto part = std::make_shared<Done>(
+        Done{c.id, RawAnswer{std::move(c.out), std::move(c.file), c.keep_alive}, false, c.out_pos});
     to_worker(c, Phase::sending);
-    to_hand_out.push_back({c.id, false, true, [mailbox = mailbox, socket = c.fd, part = std::move(part)]() mutable {
-      if (mailbox->is_closed()) return;
-      send_on_worker(socket->get(), part, write_budget);
-      mailbox->hand_in(std::move(part));
-    }});
+    auto work = [mailbox = mailbox, socket = c.fd, part] {
+      auto sending = std::move(*part);  // dropped here, on this thread, whatever comes
+      if (!mailbox->is_closed()) {
+        send_on_worker(socket->get(), sending, write_budget, true);
+        mailbox->hand_in(std::move(sending));
+      }
+      close_waiting();
+    };
+    to_hand_out.push_back({c.id, false, true, std::move(work), std::move(part)});
   }
 
   // Answers a request that cannot be taken at once, without the handler,
@@ -717,7 +660,7 @@ struct Loop {
 
   void after_answer(Connection& c) {
     c.out.clear();
-    c.file.reset();
+    let_go(c.file);  // nothing when a thread for files sent it whole
     // A client that has sent its last byte still has the requests it sent answered.
     if (!c.keep_alive || stopping || (c.peer_done && c.in.empty())) return finish(c);
     c.phase = Phase::reading;

@@ -29,7 +29,10 @@
 // waiting connections at once, gives answers in flight two seconds in
 // all, then closes the rest and returns, without waiting for a file's read
 // that has not returned: the thread in it ends on its own, and sends
-// nothing more.
+// nothing more. Nor does anything wait for the last close of a file's
+// descriptor, which on a share that has stopped answering waits as long
+// as a read: it runs on a thread for files, never on the loop or a
+// request's worker.
 //
 // A request that cannot be taken (a head too long or not readable exactly,
 // framing that leaves no room for its body) is answered at once by the
@@ -86,7 +89,8 @@ struct RawRequest {
   std::size_t left = 0;       // requests still allowed on the connection after this one
 };
 
-// A part of a file sent after the answer's bytes.
+// A part of a file sent after the answer's bytes. The server's last
+// reference to `fd` is dropped on a thread for files.
 struct FilePart {
   std::shared_ptr<base::UniqueFd> fd;
   std::uint64_t offset = 0, length = 0;

@@ -750,6 +750,37 @@ TEST(LoopbackServer, AStopDoesNotWaitForAHeldRead) {
   std::this_thread::sleep_for(200ms);
 }
 
+// An answer with an empty part of a file, all sent by the request's
+// worker, leaves the file's last close to a thread for files: while the
+// close waits on a share that has stopped answering, the only worker
+// answers the next request.
+TEST(LoopbackServer, AHeldCloseHoldsNoRequestWorker) {
+  if (!test_support::SlowFileSystem::available()) GTEST_SKIP() << "no /dev/fuse: the slow file system cannot be mounted";
+  HeldShare share(1 << 20, 1 << 20);
+  auto opened = base::UniqueFd::open(share.slow.file().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_TRUE(opened);
+  share.slow.hold_closes();
+  // Handed over whole: the server's close is the last.
+  auto handed = std::make_shared<base::UniqueFd>(std::move(*opened));
+  framework::LoopbackLimits limits;
+  limits.workers = 1;
+  Running server(limits, [&](const framework::RawRequest& request) {
+    if (!request.bytes.starts_with("GET /empty ")) return ok("quick");
+    return framework::RawAnswer{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", framework::FilePart{std::move(handed), 0, 0},
+                                true};
+  });
+  int fd = asking(server.port, "/empty");
+  const std::string empty = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  std::string in(empty.size(), '\0');
+  EXPECT_EQ(::recv(fd, in.data(), in.size(), MSG_WAITALL), static_cast<ssize_t>(empty.size()));
+  EXPECT_EQ(in, empty);
+  ASSERT_TRUE(share.slow.wait_until_close_held()) << "the file's descriptor was not closed";
+  EXPECT_TRUE(answered(server.port, 20s)) << "the next request was not answered while the close was held";
+  EXPECT_TRUE(share.slow.holds_close());
+  share.slow.release();
+  ::close(fd);
+}
+
 // Out of descriptors while the only other connection is still with its
 // worker: the newcomer is not refused, it waits until that connection has
 // had its answer and given its descriptor up, and is answered then.

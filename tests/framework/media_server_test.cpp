@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -580,5 +581,55 @@ TEST(MediaServer, EndsWithoutWaitingForAHeldRead) {
   ::close(fd);
 }
 
-}  // namespace
+// A player reads the start of a video on a share and pauses, and then the
+// share stops answering: closing the video's descriptor waits for it. The
+// player resetting its connection, or the server going while it pauses,
+// leaves that close to a thread of its own: a range of a local file is
+// answered while it waits, and the server's end does not wait for it.
+TEST(MediaServer, AHeldCloseOnAShareHoldsNeitherOtherRangesNorTheEnd) {
+  if (!test_support::SlowFileSystem::available()) GTEST_SKIP() << "no /dev/fuse: the slow file system cannot be mounted";
+  for (bool resets : {true, false}) {
+    SCOPED_TRACE(resets ? "the player resets its connection" : "the server goes while the player pauses");
+    OnAShare media;
+    // A small receive buffer keeps what the server sends ahead well inside
+    // the file's fast part: no read is held, only the close.
+    int player = test_support::connect_loopback(media.port, 64 << 10);
+    ASSERT_GE(player, 0);
+    timeval wait{20, 0};  // only so that a server that never answers ends the test
+    ::setsockopt(player, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    auto request = media.get(media.slow.file(), "0-");
+    ASSERT_EQ(::send(player, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string in;
+    char buffer[16 * 1024];
+    while (in.size() < 200'000) {
+      ssize_t got = ::recv(player, buffer, sizeof buffer, 0);
+      ASSERT_GT(got, 0) << "after " << in.size() << " bytes";
+      in.append(buffer, static_cast<std::size_t>(got));
+    }
+    ASSERT_TRUE(in.starts_with("HTTP/1.1 206 ")) << in.substr(0, 80);
+    media.slow.hold_closes();
+    if (resets) {
+      linger reset{1, 0};
+      ::setsockopt(player, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(player);
+      player = -1;
+      ASSERT_TRUE(media.slow.wait_until_close_held()) << "the video's descriptor was not closed";
+      int local = media.ask(media.root / "local.webm", "1000-1009");
+      auto answer = read_reply(local);
+      ::close(local);
+      EXPECT_TRUE(answer.head.starts_with("HTTP/1.1 206 "))
+          << "the local range was not answered while the video's close was held: " << answer.head;
+      EXPECT_EQ(answer.body, std::string(10, 'l'));
+      EXPECT_TRUE(media.slow.holds_close());
+    }
+    auto ended = std::async(std::launch::async, [&] { media.server.reset(); });
+    EXPECT_TRUE(media.slow.wait_until_close_held()) << "the video's descriptor was not closed";
+    EXPECT_TRUE(ended.wait_for(20s) == std::future_status::ready) << "the server's end waited for the held close";
+    EXPECT_TRUE(media.slow.holds_close()) << "the server's end waited for the held close";
+    media.slow.release();
+    ended.wait();
+    if (player >= 0) ::close(player);
+  }
+}
 
+}  // namespace

@@ -42,6 +42,13 @@ int read_file(const char*, char* out, size_t size, off_t offset, fuse_file_info*
   return static_cast<int>(size);
 }
 
+// The kernel asks for a flush at each close(2) of the file and waits for
+// the answer; without this operation it would stop asking.
+int flush_file(const char*, fuse_file_info*) {
+  self().flushing();
+  return 0;
+}
+
 // As many reads reach the file system at once as wait for it, as on a
 // share: the kernel's default lets only a dozen through.
 void* start(fuse_conn_info* connection) {
@@ -61,6 +68,7 @@ SlowFileSystem::SlowFileSystem(const std::filesystem::path& mount_point, std::ui
     o.getattr = get_attributes;
     o.open = open_file;
     o.read = read_file;
+    o.flush = flush_file;
     o.init = start;
     return o;
   }();
@@ -85,6 +93,30 @@ void SlowFileSystem::wait_for_release(std::uint64_t offset) {
   held_changed_.notify_all();
   released_changed_.wait_for(lock, std::chrono::minutes(1), [this] { return released_; });
   held_.erase(held);
+}
+
+void SlowFileSystem::flushing() {
+  std::unique_lock lock(mutex_);
+  if (!holding_closes_ || released_) return;
+  ++closes_held_;
+  held_changed_.notify_all();
+  released_changed_.wait_for(lock, std::chrono::minutes(1), [this] { return released_; });
+  --closes_held_;
+}
+
+void SlowFileSystem::hold_closes() {
+  std::lock_guard lock(mutex_);
+  holding_closes_ = true;
+}
+
+bool SlowFileSystem::holds_close() {
+  std::lock_guard lock(mutex_);
+  return closes_held_ > 0;
+}
+
+bool SlowFileSystem::wait_until_close_held() {
+  std::unique_lock lock(mutex_);
+  return held_changed_.wait_for(lock, std::chrono::seconds(30), [&] { return closes_held_ > 0; });
 }
 
 bool SlowFileSystem::holds_read_in(std::uint64_t from, std::uint64_t to) {
