@@ -41,6 +41,7 @@ std::size_t ThreadPool::reserve_threads(std::size_t wanted) {
 // started. Those that could not are no longer counted; the first failure
 // is kept in `failure`.
 std::size_t ThreadPool::start_threads(std::size_t count, std::exception_ptr* failure) {
+  if (count == 0) return 0;  // most posts: no reference taken
   auto self = self_.lock();  // a pool nobody waits for lasts as long as its threads
   std::size_t started = 0;
   try {

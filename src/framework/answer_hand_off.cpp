@@ -30,12 +30,12 @@ Waiting& waiting() {
   return *list;
 }
 
+}  // namespace
+
 void take_descriptor(std::optional<FilePart>& file, std::vector<std::shared_ptr<base::UniqueFd>>& into) {
   if (file && file->fd) into.push_back(std::move(file->fd));
   file.reset();
 }
-
-}  // namespace
 
 void close_on_files(base::ThreadPool* files, std::vector<std::shared_ptr<base::UniqueFd>> descriptors) {
   if (descriptors.empty()) return;

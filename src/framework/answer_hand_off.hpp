@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/thread_pool.hpp"
@@ -38,6 +39,10 @@ struct Done {
   bool shut = false;  // all of it went, and the connection ends with it
   std::size_t unsent = unsent_unknown;  // in the socket when it took no more
 };
+
+// Empties `file`, moving its descriptor (if any) to `into`, to be closed by
+// close_on_files.
+void take_descriptor(std::optional<FilePart>& file, std::vector<std::shared_ptr<base::UniqueFd>>& into);
 
 // Closes each descriptor on a thread for files, a task each, so a close
 // that waits holds no other. `files` may be null (its pool is gone). A

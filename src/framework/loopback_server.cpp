@@ -314,10 +314,7 @@ struct Loop {
 
   // The loop never closes a file's descriptor: its close may wait on a
   // share. It goes to a thread for files with the turn's work.
-  void let_go(std::optional<FilePart>& file) {
-    if (file && file->fd) to_let_go.push_back(std::move(file->fd));
-    file.reset();
-  }
+  void let_go(std::optional<FilePart>& file) { take_descriptor(file, to_let_go); }
 
   void close(Connection& c) {
     set_deadline(c, -1);
